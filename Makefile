@@ -1,0 +1,30 @@
+# The README's commands. Each one sets up .venv from nothing if needed.
+PYTHON ?= python3
+VENV := .venv
+BIN := $(VENV)/bin
+
+.PHONY: venv install demo test bench sanitize clean
+
+$(BIN)/python:
+	$(PYTHON) -m venv $(VENV)
+	$(BIN)/python -m pip install -q --upgrade pip
+
+venv: $(BIN)/python
+
+install: venv
+	$(BIN)/pip install -q numpy
+	$(BIN)/pip install -q .
+
+demo: install
+	$(BIN)/python examples/demo.py
+
+test: venv
+	$(BIN)/pip install -q ".[test]"
+	$(BIN)/python -m pytest -q tests
+
+bench: install
+	$(BIN)/pip install -q numpy pandas scikit-learn matplotlib
+	$(BIN)/python bench/run.py
+
+clean:
+	rm -rf build dist *.egg-info

@@ -1,0 +1,165 @@
+// NumPy's API table, the element-type test, strided copies and result arrays.
+#include "dispatch.h"
+
+namespace kx {
+
+namespace numpy {
+
+namespace {
+
+// NumPy's C-API table, taken at the first array check of the process rather
+// than at import. Read and written only with the interpreter lock held.
+void** array_api_table = nullptr;
+
+void** load_array_api() {
+    // NumPy 2 warns on every first use of the old module name, and where
+    // warnings are errors that would make the call fail, so ask for the new
+    // one first.
+    PyObject* module = PyImport_ImportModule("numpy._core.multiarray");
+    if (module == nullptr) {
+        PyErr_Clear();
+        module = PyImport_ImportModule("numpy.core.multiarray");
+    }
+    if (module == nullptr) {
+        PyErr_Clear();
+        py::fail("Failed to import numpy module");
+    }
+    PyObject* capsule = PyObject_GetAttrString(module, "_ARRAY_API");
+    if (capsule == nullptr) {
+        PyErr_Clear();
+        py::fail("Failed to get numpy capsule API");
+    }
+    void** table = static_cast<void**>(PyCapsule_GetPointer(capsule, nullptr));
+    if (table == nullptr) {
+        PyErr_Clear();
+        py::fail("Failed to get numpy capsule API");
+    }
+    return table;
+}
+
+void** api() {
+    if (array_api_table == nullptr) array_api_table = load_array_api();
+    return array_api_table;
+}
+
+// NumPy's published indices into its API table.
+constexpr int array_type_index = 2;
+constexpr int descr_from_type_index = 45;
+constexpr int new_from_descr_index = 94;
+constexpr int equiv_types_index = 182;
+
+}  // namespace
+
+PyTypeObject* array_type() { return static_cast<PyTypeObject*>(api()[array_type_index]); }
+
+PyArray_Descr* descr_from_type(int type_number) {
+    using Fn = PyArray_Descr* (*)(int);
+    auto* descr = reinterpret_cast<Fn>(api()[descr_from_type_index])(type_number);
+    return reinterpret_cast<PyArray_Descr*>(py::checked_new_reference(reinterpret_cast<PyObject*>(descr)));
+}
+
+bool equiv_types(PyArray_Descr* a, PyArray_Descr* b) {
+    using Fn = unsigned char (*)(PyArray_Descr*, PyArray_Descr*);
+    return reinterpret_cast<Fn>(api()[equiv_types_index])(a, b) != 0;
+}
+
+PyObject* new_from_descr(PyArray_Descr* descr, int nd, npy_intp* dims, npy_intp* strides) {
+    using Fn = PyObject* (*)(PyTypeObject*, PyArray_Descr*, int, npy_intp*, npy_intp*, void*, int, PyObject*);
+    return reinterpret_cast<Fn>(api()[new_from_descr_index])(array_type(), descr, nd, dims, strides, nullptr, 0,
+                                                              nullptr);
+}
+
+}  // namespace numpy
+
+PyObject* extract_typed_array(int type_number, PyObject* object) {
+    PyTypeObject* array_type = numpy::array_type();
+    if (Py_TYPE(object) != array_type && !PyType_IsSubtype(Py_TYPE(object), array_type)) return nullptr;
+    PyArray_Descr* own = numpy::fields(object)->descr;
+    if (own == nullptr) py::api_call_failed();
+    if (!numpy::equiv_types(own, numpy::descr_from_type(type_number))) return nullptr;
+    return object;
+}
+
+PendingError unsupported_dtype() noexcept { return py::PendingError::lazy(py::type_error_class, "Unsupported numpy dtype"); }
+
+namespace detail {
+
+namespace {
+
+template <std::size_t Width>
+void copy_row(char* out, const char* in, npy_intp count, npy_intp stride) noexcept {
+    if (stride == static_cast<npy_intp>(Width)) {
+        std::memcpy(out, in, static_cast<std::size_t>(count) * Width);
+        return;
+    }
+    for (npy_intp i = 0; i < count; ++i) std::memcpy(out + i * static_cast<npy_intp>(Width), in + i * stride, Width);
+}
+
+template <std::size_t Width>
+void copy_strided_width(char* out, const char* data, int nd, const npy_intp* dims, const npy_intp* strides) noexcept {
+    if (nd == 0) {
+        std::memcpy(out, data, Width);
+        return;
+    }
+    // Walk the outer axes with an odometer; each step copies one row along
+    // the last axis, in row-major order of the indices.
+    const int last = nd - 1;
+    const npy_intp row = dims[last];
+    npy_intp index[nd::max_axes] = {};
+    const char* in = data;
+    for (;;) {
+        copy_row<Width>(out, in, row, strides[last]);
+        out += row * static_cast<npy_intp>(Width);
+        int axis = last - 1;
+        while (axis >= 0) {
+            if (++index[axis] < dims[axis]) {
+                in += strides[axis];
+                break;
+            }
+            in -= strides[axis] * (dims[axis] - 1);
+            index[axis] = 0;
+            --axis;
+        }
+        if (axis < 0) return;
+    }
+}
+
+}  // namespace
+
+void copy_strided(char* out, std::size_t width, const char* data, int nd, const npy_intp* dims,
+                  const npy_intp* strides) {
+    bool c_contiguous = true;
+    npy_intp expected = static_cast<npy_intp>(width);
+    for (int axis = nd - 1; axis >= 0; --axis) {
+        if (dims[axis] != 1 && strides[axis] != expected) c_contiguous = false;
+        expected *= dims[axis];
+    }
+    if (c_contiguous) {
+        npy_intp count = 1;
+        for (int axis = 0; axis < nd; ++axis) count *= dims[axis];
+        std::memcpy(out, data, static_cast<std::size_t>(count) * width);
+        return;
+    }
+    switch (width) {
+        case 1: return copy_strided_width<1>(out, data, nd, dims, strides);
+        case 2: return copy_strided_width<2>(out, data, nd, dims, strides);
+        case 4: return copy_strided_width<4>(out, data, nd, dims, strides);
+        default: return copy_strided_width<8>(out, data, nd, dims, strides);
+    }
+}
+
+}  // namespace detail
+
+PyObject* make_result_array(const nd::CountTable& table) {
+    PyArray_Descr* descr = numpy::descr_from_type(NPY_ULONG);
+    // PyArray_NewFromDescr steals a reference; the pool keeps its own.
+    Py_INCREF(descr);
+    npy_intp dims[2] = {static_cast<npy_intp>(table.rows), static_cast<npy_intp>(table.columns)};
+    bool empty = table.rows == 0 || table.columns == 0;
+    npy_intp strides[2] = {empty ? 0 : static_cast<npy_intp>(8 * table.columns), empty ? 0 : 8};
+    PyObject* array = py::checked_new_reference(numpy::new_from_descr(descr, 2, dims, strides));
+    if (!empty) std::memcpy(numpy::fields(array)->data, table.origin, table.rows * table.columns * 8);
+    return array;
+}
+
+}  // namespace kx

@@ -1,0 +1,115 @@
+// Owned raw memory for copies and count tables. Large blocks come straight
+// from mmap, aligned to 2 MiB and advised for huge pages: fresh small pages
+// cost far more to fault in than the copy that fills them.
+#pragma once
+
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace kx::nd {
+
+inline constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
+// Below this a block comes from malloc; above it, from its own mapping.
+inline constexpr std::size_t mapped_threshold = std::size_t{1} << 20;
+
+// Thrown when memory cannot be had; the call boundary turns it into
+// MemoryError once everything the call owned has unwound.
+class AllocationError final : public std::bad_alloc {
+public:
+    explicit AllocationError(std::size_t bytes) noexcept : bytes_(bytes) {}
+    const char* what() const noexcept override { return "memory allocation failed"; }
+    std::size_t bytes() const noexcept { return bytes_; }
+
+private:
+    std::size_t bytes_;
+};
+
+// A move-only block of bytes.
+class Buffer {
+public:
+    Buffer() noexcept = default;
+
+    // Zeroed memory on request; mapped blocks are zero already.
+    static Buffer allocate(std::size_t bytes, bool zeroed) {
+        Buffer b;
+        if (bytes == 0) return b;
+        if (bytes < mapped_threshold) {
+            void* p = zeroed ? std::calloc(1, bytes) : std::malloc(bytes);
+            if (p == nullptr) throw AllocationError(bytes);
+            b.data_ = p;
+            b.bytes_ = bytes;
+            return b;
+        }
+        std::size_t rounded = round_up(bytes, huge_page_bytes);
+        if (rounded < bytes || rounded + huge_page_bytes < rounded) throw AllocationError(bytes);
+        std::size_t span = rounded + huge_page_bytes;
+        void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (raw == MAP_FAILED) throw AllocationError(bytes);
+        // Trim the mapping to a 2 MiB-aligned run so that whole huge pages back it.
+        auto base = reinterpret_cast<std::uintptr_t>(raw);
+        std::uintptr_t aligned = round_up(base, huge_page_bytes);
+        if (aligned > base) ::munmap(raw, aligned - base);
+        std::uintptr_t tail = aligned + rounded;
+        std::uintptr_t end = base + span;
+        if (end > tail) ::munmap(reinterpret_cast<void*>(tail), end - tail);
+        ::madvise(reinterpret_cast<void*>(aligned), rounded, MADV_HUGEPAGE);
+        b.data_ = reinterpret_cast<void*>(aligned);
+        b.bytes_ = bytes;
+        b.mapped_ = rounded;
+        return b;
+    }
+
+    Buffer(Buffer&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)),
+          bytes_(std::exchange(other.bytes_, 0)),
+          mapped_(std::exchange(other.mapped_, 0)) {}
+
+    Buffer& operator=(Buffer&& other) noexcept {
+        if (this != &other) {
+            release();
+            data_ = std::exchange(other.data_, nullptr);
+            bytes_ = std::exchange(other.bytes_, 0);
+            mapped_ = std::exchange(other.mapped_, 0);
+        }
+        return *this;
+    }
+
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    ~Buffer() { release(); }
+
+    void* data() const noexcept { return data_; }
+    std::size_t size() const noexcept { return bytes_; }
+
+    template <class T>
+    T* as() const noexcept { return static_cast<T*>(data_); }
+
+    void release() noexcept {
+        if (data_ == nullptr) return;
+        if (mapped_ != 0)
+            ::munmap(data_, mapped_);
+        else
+            std::free(data_);
+        data_ = nullptr;
+        bytes_ = 0;
+        mapped_ = 0;
+    }
+
+private:
+    static constexpr std::size_t round_up(std::size_t n, std::size_t to) noexcept {
+        return (n + to - 1) & ~(to - 1);
+    }
+
+    void* data_ = nullptr;
+    std::size_t bytes_ = 0;
+    std::size_t mapped_ = 0;  // length of the mapping, 0 for a malloc block
+};
+
+
+}  // namespace kx::nd

@@ -1,0 +1,115 @@
+"""`_confusion_matrix` against a plain NumPy reference."""
+import numpy as np
+import pytest
+from hypothesis import given, settings, strategies as st
+from hypothesis.extra import numpy as hnp
+
+import _kestrix_ext as kx
+
+from conftest import ELEMENT_TYPES, reference_confusion_matrix
+
+cm = kx._confusion_matrix
+
+
+def arr(values, dtype=np.int64):
+    return np.array(values, dtype=dtype)
+
+
+@pytest.mark.parametrize("actual, pred, labels, expected", [
+    ([0, 1, 1], [0, 1, 0], [0, 1], [[1, 0], [1, 1]]),
+    ([0, 1, 1], [0, 1, 0], [1, 0], [[1, 1], [0, 1]]),
+    ([0, 2], [0, 0], [0, 1], [[1, 0], [0, 0]]),                       # 2 is no label: counted nowhere
+    ([1], [1], [1, 2, 1], [[0, 0, 0], [0, 0, 0], [0, 0, 1]]),          # last position of a repeated label
+    ([5, 5], [5, 5], [5, 5, 5], [[0, 0, 0], [0, 0, 0], [0, 0, 2]]),
+    ([1, 2, 3, 4, 5], [1, 2, 3], [1, 2, 3, 4, 5], np.diag([1, 1, 1, 0, 0]).tolist()),  # shorter input rules
+    ([], [1, 2], [1, 2], [[0, 0], [0, 0]]),
+])
+def test_examples(actual, pred, labels, expected):
+    result = cm(arr(actual), arr(pred), arr(labels))
+    assert result.tolist() == expected
+
+
+def test_bool_example():
+    result = cm(arr([True, False], np.bool_), arr([True, True], np.bool_), arr([True, False], np.bool_))
+    assert result.tolist() == [[1, 0], [1, 0]]
+
+
+def test_shapes_are_never_compared():
+    a = np.arange(6, dtype=np.int64).reshape(2, 3)
+    p = np.arange(6, dtype=np.int64).reshape(3, 2)
+    assert (cm(a, p, np.arange(6)) == np.eye(6, dtype=np.uint64)).all()
+    assert (cm(a, p.ravel(), np.arange(6)) == np.eye(6, dtype=np.uint64)).all()
+
+
+@pytest.mark.parametrize("inputs", [(arr([1, 2]), arr([1, 2])), (arr([]), arr([]))])
+def test_empty_labels_give_a_zero_by_zero_table(inputs):
+    result = cm(*inputs, arr([]))
+    assert result.shape == (0, 0) and result.strides == (0, 0) and result.dtype == np.uint64
+
+
+def test_result_is_new_c_ordered_and_independent():
+    a = arr([1, 2, 2])
+    labels = arr([1, 2])
+    first = cm(a, a, labels)
+    assert first.flags.c_contiguous and first.flags.owndata and first.flags.writeable
+    assert first.strides == (16, 8)
+    first[:] = 99
+    assert cm(a, a, labels).tolist() == [[1, 0], [0, 2]]
+    assert a.tolist() == [1, 2, 2]
+    import sys
+    assert sys.getrefcount(cm(a, a, labels)) == 2  # the caller's reference is the only one
+
+
+def test_extreme_values_are_exact_keys():
+    for dtype in (np.int64, np.uint64, np.int8, np.uint8, np.int16, np.uint32):
+        info = np.iinfo(dtype)
+        values = arr([info.min, info.max, info.min, 0], dtype)
+        labels = arr([info.max, info.min], dtype)
+        assert (cm(values, values[::-1].copy(), labels) == reference_confusion_matrix(values, values[::-1], labels)).all()
+
+
+@st.composite
+def cases(draw):
+    dtype = draw(st.sampled_from(ELEMENT_TYPES))
+    if dtype is np.bool_:
+        elements = st.booleans()
+    else:
+        info = np.iinfo(dtype)
+        pool = draw(st.lists(st.integers(int(info.min), int(info.max)), min_size=1, max_size=6))
+        elements = st.sampled_from(pool)
+    shape_a = draw(hnp.array_shapes(min_dims=0, max_dims=3, min_side=0, max_side=5))
+    shape_p = draw(hnp.array_shapes(min_dims=0, max_dims=3, min_side=0, max_side=5))
+    actual = draw(hnp.arrays(dtype, shape_a, elements=elements))
+    pred = draw(hnp.arrays(dtype, shape_p, elements=elements))
+    labels = draw(hnp.arrays(dtype, draw(st.integers(0, 7)), elements=elements))
+    layout = draw(st.sampled_from(["c", "f", "reversed", "stepped"]))
+    if layout == "f":
+        actual = np.asfortranarray(actual)
+    elif layout == "reversed" and actual.ndim:
+        actual = actual[::-1]
+    elif layout == "stepped" and pred.ndim:
+        pred = np.repeat(pred, 2, axis=-1)[..., ::2]
+    return actual, pred, labels
+
+
+@settings(max_examples=300, deadline=None)
+@given(cases())
+def test_matches_reference(case):
+    actual, pred, labels = case
+    result = cm(actual, pred, labels)
+    expected = reference_confusion_matrix(actual, pred, labels)
+    assert result.dtype == np.uint64 and result.shape == expected.shape
+    assert (result == expected).all(), f"\n{result}\n!=\n{expected}"
+
+
+def test_large_random_input_matches_bincount():
+    rng = np.random.default_rng(3)
+    a = rng.integers(0, 12, 1_000_000)
+    p = rng.integers(0, 12, 1_000_000)
+    labels = rng.permutation(10)
+    index = np.full(12, -1)
+    index[labels] = np.arange(10)
+    ia, ip = index[a], index[p]
+    keep = (ia >= 0) & (ip >= 0)
+    expected = np.bincount(ia[keep] * 10 + ip[keep], minlength=100).reshape(10, 10)
+    assert (cm(a, p, labels) == expected).all()
