@@ -65,4 +65,23 @@ nd::CountTable confusion_matrix_kernel(CountingInput<T> input) {
     return table;
 }
 
+// Copies `actual`, then `pred`, then the labels, with the lock held. A labels
+// array that is not contiguous fails at `where`, the body's own location.
+template <class T>
+CountingInput<T> prepare_counting_input(const std::array<ReadOnlyBorrow, 3>& borrows, std::source_location where) {
+    CountingInput<T> input{copy_input_array<T>(borrows[0]), copy_input_array<T>(borrows[1]), {}};
+    auto labels = copy_contiguous_to_vector<T>(borrows[2]);
+    if (!labels) py::fail("the labels array is not contiguous", where);
+    input.labels = std::move(*labels);
+    return input;
+}
+
+// The table as a new array, then the table freed and the borrows ended.
+inline PyObject* finish_with_table(nd::CountTable table, std::array<ReadOnlyBorrow, 3>& borrows) {
+    PyObject* result = make_result_array(table);
+    table = {};
+    release_in_reverse(borrows);
+    return result;
+}
+
 }  // namespace kx
