@@ -3,7 +3,10 @@
 #pragma once
 
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
+#include <limits>
+#include <optional>
 
 #include "dispatch.h"
 #include "hash/key_table.h"
@@ -41,6 +44,234 @@ LabelMap<T> build_label_map(std::span<const T> labels) {
     return map;
 }
 
+// ---- label lookups ----------------------------------------------------------
+//
+// The kernel asks one question per value: which row or column does it count
+// in? Each lookup answers with a position below n, or n itself for a value
+// that is no label. Which lookup serves is chosen per call from the labels:
+// a direct table when their values span a small range (always for 1-byte
+// types), a collision-free multiplicative hash for a few labels spread wide,
+// and the keyed label map otherwise.
+
+// Positions indexed by the value's distance from the smallest label.
+template <class T>
+class DirectLookup {
+public:
+    DirectLookup(std::span<const T> labels, KeyOf<T> base, std::uint64_t span, std::uint64_t n)
+        : base_(base), span_(span), absent_(n) {
+        slots_ = nd::allocate_elements(span + 1, sizeof(std::uint32_t), false);
+        std::uint32_t* slot = slots_.as<std::uint32_t>();
+        std::fill(slot, slot + span + 1, static_cast<std::uint32_t>(n));
+        if constexpr (std::is_same_v<T, Bool8>) {
+            // Bools are keyed by their truth value: every non-zero byte is true.
+            for (std::size_t k = 0; k < labels.size(); ++k) slot[key_of(labels[k])] = static_cast<std::uint32_t>(k);
+            std::fill(slot + 2, slot + 256, slot[1]);
+        } else {
+            for (std::size_t k = 0; k < labels.size(); ++k) slot[offset(labels[k])] = static_cast<std::uint32_t>(k);
+        }
+    }
+
+    std::uint64_t operator()(T value) const noexcept {
+        std::uint64_t d = offset(value);
+        return d <= span_ ? slots_.as<const std::uint32_t>()[d] : absent_;
+    }
+
+private:
+    KeyOf<T> offset(T value) const noexcept {
+        if constexpr (std::is_same_v<T, Bool8>)
+            return static_cast<std::uint8_t>(value);
+        else
+            return static_cast<KeyOf<T>>(static_cast<KeyOf<T>>(value) - base_);
+    }
+
+    nd::Buffer slots_;
+    KeyOf<T> base_;
+    std::uint64_t span_;
+    std::uint64_t absent_;
+};
+
+// A few labels spread over a wide range: a multiplier, drawn from the
+// thread's hash keys, that sends each distinct label to its own slot. Every
+// slot holds some label's key, so one comparison decides membership.
+template <class T>
+class SpreadLookup {
+public:
+    static constexpr std::size_t max_labels = 64;
+
+    // Empty when no collision-free multiplier turned up in a few draws.
+    static std::optional<SpreadLookup> build(std::span<const T> labels, std::uint64_t n) {
+        int bits = 4;
+        while ((std::uint64_t{1} << bits) < 2 * labels.size() * labels.size()) ++bits;
+        hash::HashKeys keys = hash::thread_hash_keys();
+        std::uint64_t seed = keys.key0 ^ (keys.key1 << 1);
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            seed = seed * 0x9E3779B97F4A7C15ull + 0xD1B54A32D192ED03ull;
+            SpreadLookup lookup(bits, seed | 1, n, key_of(labels[0]));
+            if (lookup.place_all(labels)) return lookup;
+        }
+        return std::nullopt;
+    }
+
+    std::uint64_t operator()(T value) const noexcept {
+        const KeyOf<T> key = key_of(value);
+        const std::size_t slot = slot_of(key);
+        return keys_.as<const KeyOf<T>>()[slot] == key ? positions_.as<const std::uint32_t>()[slot] : absent_;
+    }
+
+private:
+    SpreadLookup(int bits, std::uint64_t multiplier, std::uint64_t n, KeyOf<T> filler)
+        : multiplier_(multiplier), shift_(64 - bits), absent_(n) {
+        const std::size_t slots = std::size_t{1} << bits;
+        keys_ = nd::Buffer::allocate(slots * sizeof(KeyOf<T>), false);
+        positions_ = nd::Buffer::allocate(slots * sizeof(std::uint32_t), false);
+        std::fill(keys_.as<KeyOf<T>>(), keys_.as<KeyOf<T>>() + slots, filler);
+        std::fill(positions_.as<std::uint32_t>(), positions_.as<std::uint32_t>() + slots, static_cast<std::uint32_t>(n));
+    }
+
+    std::size_t slot_of(KeyOf<T> key) const noexcept {
+        return static_cast<std::size_t>((static_cast<std::uint64_t>(key) * multiplier_) >> shift_);
+    }
+
+    // Later positions replace earlier ones, so a repeated label keeps its last.
+    bool place_all(std::span<const T> labels) {
+        KeyOf<T>* keys = keys_.as<KeyOf<T>>();
+        std::uint32_t* positions = positions_.as<std::uint32_t>();
+        for (std::size_t k = 0; k < labels.size(); ++k) {
+            const KeyOf<T> key = key_of(labels[k]);
+            const std::size_t slot = slot_of(key);
+            if (positions[slot] != absent_ && keys[slot] != key) return false;
+            keys[slot] = key;
+            positions[slot] = static_cast<std::uint32_t>(k);
+        }
+        return true;
+    }
+
+    nd::Buffer keys_;
+    nd::Buffer positions_;
+    std::uint64_t multiplier_;
+    int shift_;
+    std::uint64_t absent_;
+};
+
+// The general case: the keyed label map.
+template <class T>
+class MapLookup {
+public:
+    MapLookup(std::span<const T> labels, std::uint64_t n) : map_(build_label_map<T>(labels)), absent_(n) {}
+
+    std::uint64_t operator()(T value) const noexcept {
+        const std::uint64_t* position = map_.find(key_of(value));
+        return position != nullptr ? *position : absent_;
+    }
+
+private:
+    LabelMap<T> map_;
+    std::uint64_t absent_;
+};
+
+// ---- counting ---------------------------------------------------------------
+
+// Few labels: every pair is counted without a branch into one of four
+// scratch tables with a spare row and column for values that are no label;
+// four tables keep repeated increments of one cell from waiting on each
+// other. The label part of their sum is the result.
+inline constexpr std::uint64_t scratch_labels = 64;
+
+template <class T, class Lookup>
+void count_into_scratch(const T* actual, const T* pred, std::size_t pairs, const Lookup& lookup,
+                        nd::CountTable& table) {
+    const std::uint64_t n = table.rows;
+    const std::uint64_t w = n + 1;
+    const std::size_t block = static_cast<std::size_t>(w * w);
+    nd::Buffer scratch = nd::Buffer::allocate(4 * block * sizeof(std::uint64_t), true);
+    std::uint64_t* s = scratch.as<std::uint64_t>();
+    std::size_t k = 0;
+    for (; k + 4 <= pairs; k += 4) {
+        ++s[lookup(actual[k]) * w + lookup(pred[k])];
+        ++s[block + lookup(actual[k + 1]) * w + lookup(pred[k + 1])];
+        ++s[2 * block + lookup(actual[k + 2]) * w + lookup(pred[k + 2])];
+        ++s[3 * block + lookup(actual[k + 3]) * w + lookup(pred[k + 3])];
+    }
+    for (; k < pairs; ++k) ++s[lookup(actual[k]) * w + lookup(pred[k])];
+    for (std::uint64_t i = 0; i < n; ++i)
+        for (std::uint64_t j = 0; j < n; ++j) {
+            const std::size_t c = static_cast<std::size_t>(i * w + j);
+            table.at(i, j) = s[c] + s[block + c] + s[2 * block + c] + s[3 * block + c];
+        }
+}
+
+template <class T, class Lookup>
+void count_into_table(const T* actual, const T* pred, std::size_t pairs, const Lookup& lookup,
+                      nd::CountTable& table) {
+    const std::uint64_t n = table.rows;
+    if (n <= scratch_labels) return count_into_scratch(actual, pred, pairs, lookup, table);
+    std::uint64_t* cells = table.origin;
+    for (std::size_t k = 0; k < pairs; ++k) {
+        const std::uint64_t i = lookup(actual[k]);
+        if (i == n) continue;
+        const std::uint64_t j = lookup(pred[k]);
+        if (j == n) continue;
+        ++cells[i * n + j];
+    }
+}
+
+// 1-byte values: a joint histogram of the byte pairs needs no lookup per
+// pair; it is folded into the table once per chunk. Four histograms again
+// keep repeated increments apart, and a chunk is short enough that no
+// 32-bit counter can wrap.
+inline constexpr std::size_t byte_pair_threshold = std::size_t{1} << 16;
+
+template <class T, class Lookup>
+void count_byte_pairs(const T* actual, const T* pred, std::size_t pairs, const Lookup& lookup,
+                      nd::CountTable& table) {
+    static_assert(sizeof(T) == 1);
+    constexpr std::size_t cells = 1 << 16;
+    constexpr std::size_t chunk = std::size_t{1} << 30;
+    const std::uint64_t n = table.rows;
+    nd::Buffer histograms = nd::Buffer::allocate(4 * cells * sizeof(std::uint32_t), true);
+    std::uint32_t* h = histograms.as<std::uint32_t>();
+    const auto* a = reinterpret_cast<const std::uint8_t*>(actual);
+    const auto* p = reinterpret_cast<const std::uint8_t*>(pred);
+    std::uint64_t position[256];
+    for (std::size_t v = 0; v < 256; ++v) {
+        std::uint8_t byte = static_cast<std::uint8_t>(v);
+        T value;
+        std::memcpy(&value, &byte, 1);
+        position[v] = lookup(value);
+    }
+    for (std::size_t start = 0; start < pairs; start += chunk) {
+        const std::size_t end = std::min(pairs, start + chunk);
+        std::size_t k = start;
+        for (; k + 4 <= end; k += 4) {
+            ++h[(a[k] << 8) | p[k]];
+            ++h[cells + ((a[k + 1] << 8) | p[k + 1])];
+            ++h[2 * cells + ((a[k + 2] << 8) | p[k + 2])];
+            ++h[3 * cells + ((a[k + 3] << 8) | p[k + 3])];
+        }
+        for (; k < end; ++k) ++h[(a[k] << 8) | p[k]];
+        for (std::size_t x = 0; x < 256; ++x) {
+            if (position[x] == n) continue;
+            for (std::size_t y = 0; y < 256; ++y) {
+                if (position[y] == n) continue;
+                const std::size_t c = (x << 8) | y;
+                table.at(position[x], position[y]) += std::uint64_t{h[c]} + h[cells + c] + h[2 * cells + c] + h[3 * cells + c];
+            }
+        }
+        std::fill(h, h + 4 * cells, 0u);
+    }
+}
+
+// The smallest label and the width of the range the labels span, in T's order.
+template <class T>
+std::pair<KeyOf<T>, std::uint64_t> label_range(std::span<const T> labels) noexcept {
+    T low = labels[0], high = labels[0];
+    for (T v : labels) {
+        low = std::min(low, v);
+        high = std::max(high, v);
+    }
+    return {static_cast<KeyOf<T>>(low), static_cast<KeyOf<T>>(static_cast<KeyOf<T>>(high) - static_cast<KeyOf<T>>(low))};
+}
+
 // Counts the pairs (actual[k], pred[k]) over the shorter input, in row-major
 // order, into an n x n table over the labels. Runs without the interpreter
 // lock on copies that it owns and frees.
@@ -48,21 +279,42 @@ template <class T>
 nd::CountTable confusion_matrix_kernel(CountingInput<T> input) {
     const std::uint64_t n = input.labels.length;
     nd::CountTable table = nd::zero_count_table(n, n);
-    LabelMap<T> map = build_label_map<T>(input.labels.elements());
-    input.labels = {};
-    if (map.size() == 0) return table;
-    auto actual = input.actual.elements();
-    auto pred = input.pred.elements();
-    const std::size_t pairs = std::min(actual.size(), pred.size());
-    std::uint64_t* cells = table.origin;
-    for (std::size_t k = 0; k < pairs; ++k) {
-        const std::uint64_t* row = map.find(key_of(actual[k]));
-        if (row == nullptr) continue;
-        const std::uint64_t* column = map.find(key_of(pred[k]));
-        if (column == nullptr) continue;
-        ++cells[*row * n + *column];
+    if (n == 0) return table;
+    const auto labels = input.labels.elements();
+    const T* actual = input.actual.elements().data();
+    const T* pred = input.pred.elements().data();
+    const std::size_t pairs = std::min(input.actual.elements().size(), input.pred.elements().size());
+
+    // Positions are stored in 32 bits by the direct and spread lookups.
+    const bool narrow = n < std::numeric_limits<std::uint32_t>::max();
+    if constexpr (sizeof(T) == 1) {
+        const auto [base, span] = std::is_same_v<T, Bool8> ? std::pair<KeyOf<T>, std::uint64_t>{0, 255}
+                                                              : label_range(labels);
+        DirectLookup<T> lookup(labels, base, span, n);
+        if (pairs >= byte_pair_threshold)
+            count_byte_pairs(actual, pred, pairs, lookup, table);
+        else
+            count_into_table(actual, pred, pairs, lookup, table);
+        return table;
+    } else {
+        if (narrow) {
+            const auto [base, span] = label_range(labels);
+            // A direct table pays for itself when it is small beside the work.
+            const std::uint64_t affordable = std::max<std::uint64_t>(1024, (pairs + n) / 4);
+            if (span < std::min<std::uint64_t>(affordable, std::uint64_t{1} << 22)) {
+                count_into_table(actual, pred, pairs, DirectLookup<T>(labels, base, span, n), table);
+                return table;
+            }
+            if (n <= SpreadLookup<T>::max_labels) {
+                if (auto spread = SpreadLookup<T>::build(labels, n)) {
+                    count_into_table(actual, pred, pairs, *spread, table);
+                    return table;
+                }
+            }
+        }
+        count_into_table(actual, pred, pairs, MapLookup<T>(labels, n), table);
+        return table;
     }
-    return table;
 }
 
 // Copies `actual`, then `pred`, then the labels, with the lock held. A labels

@@ -113,3 +113,51 @@ def test_large_random_input_matches_bincount():
     keep = (ia >= 0) & (ip >= 0)
     expected = np.bincount(ia[keep] * 10 + ip[keep], minlength=100).reshape(10, 10)
     assert (cm(a, p, labels) == expected).all()
+
+
+@pytest.mark.parametrize("dtype", ELEMENT_TYPES)
+@pytest.mark.parametrize("size", [1000, 200_003])
+def test_large_inputs_with_values_outside_the_labels(dtype, size):
+    """Both the per-pair and the bulk counting paths, for every element type."""
+    rng = np.random.default_rng(size)
+    if dtype is np.bool_:
+        values = np.array([False, True])
+        labels = np.array([True], dtype)
+    else:
+        info = np.iinfo(dtype)
+        values = np.unique(rng.integers(info.min, info.max, 12, dtype=dtype, endpoint=True))
+        labels = rng.permutation(values)[:7]
+        labels = np.concatenate([labels, labels[:2]])  # repeats count at their last position
+    a = rng.choice(values, size).astype(dtype)
+    p = rng.choice(values, size + 5).astype(dtype)
+    labels = labels.astype(dtype)
+    position = {v: i for i, v in enumerate(labels.tolist())}
+    ia = np.array([position.get(v, -1) for v in a.tolist()])
+    ip = np.array([position.get(v, -1) for v in p[:size].tolist()])
+    keep = (ia >= 0) & (ip >= 0)
+    n = labels.size
+    expected = np.bincount(ia[keep] * n + ip[keep], minlength=n * n).reshape(n, n)
+    assert (cm(a, p, labels) == expected).all()
+
+
+@pytest.mark.parametrize("labels", [
+    [3, -(2**63), 2**62, 7],                           # a few labels spread wide
+    list(range(0, 1 << 40, 1 << 32)),                 # multiples of 2**32: 256 labels
+    list(range(-(1 << 20), 1 << 20, 1 << 12)),        # 512 labels over a mid-size range
+    list(range(100)),                                 # more labels than the scratch tables take
+])
+def test_label_sets_of_every_shape(labels):
+    rng = np.random.default_rng(len(labels))
+    labels = np.array(labels, np.int64)
+    pool = np.concatenate([labels, labels + 1])
+    a = rng.choice(pool, 50_000)
+    p = rng.choice(pool, 50_000)
+    assert (cm(a, p, labels) == reference_confusion_matrix(a, p, labels)).all()
+
+
+def test_bool_bytes_other_than_one_count_as_true():
+    raw = np.array([0, 1, 2, 255, 0], np.uint8).view(np.bool_)
+    big = np.tile(raw, 20_000)
+    for data in (raw, big):
+        result = cm(data, data, np.array([True, False]))
+        assert result.tolist() == [[int(data.view(np.uint8).astype(bool).sum()), 0], [0, int((data.view(np.uint8) == 0).sum())]]

@@ -154,7 +154,10 @@ public:
         if (s == vacant) [[unlikely]]
             return side_present_ ? &side_value_ : nullptr;
         if (count_ == 0) return nullptr;
-        const std::size_t i = probe(s);
+        const std::size_t start = home(s, mask_);
+        if (const std::size_t i = near(s, start); i != nowhere) [[likely]]
+            return values() + i;
+        const std::size_t i = probe(s, start);
         return keys()[i] == s ? values() + i : nullptr;
     }
 
@@ -191,7 +194,8 @@ public:
         if (s == vacant) [[unlikely]]
             return side_present_;
         if (count_ == 0) return false;
-        return keys()[probe(s)] == s;
+        const std::size_t start = home(s, mask_);
+        return near(s, start) != nowhere || keys()[probe(s, start)] == s;
     }
 
     // True when the key was not there before.
@@ -255,11 +259,28 @@ private:
     }
 
     // The slot holding s, or the vacant slot that ends its run. Needs storage.
-    std::size_t probe(Key s) const noexcept {
+    std::size_t probe(Key s, std::size_t start) const noexcept {
         const Key* slots = keys();
-        std::size_t i = home(s, mask_);
+        std::size_t i = start;
         while (slots[i] != s && slots[i] != vacant) i = (i + 1) & mask_;
         return i;
+    }
+    std::size_t probe(Key s) const noexcept { return probe(s, home(s, mask_)); }
+
+    // A present key is nearly always within `window` slots of its home. Reading
+    // them all and branching once keeps lookups free of mispredictions when run
+    // lengths differ from key to key, as they do for a handful of labels. A slot
+    // holding s is the answer wherever it is, so no vacancy check is needed.
+    static constexpr std::size_t window = 4;
+    static constexpr std::size_t nowhere = ~std::size_t{0};
+    std::size_t near(Key s, std::size_t start) const noexcept {
+        const Key* slots = keys();
+        std::size_t found = nowhere;
+        for (std::size_t w = 0; w < window; ++w) {
+            const std::size_t i = (start + w) & mask_;
+            found = slots[i] == s ? i : found;
+        }
+        return found;
     }
 
     Key* keys() const noexcept { return keys_.template as<Key>(); }
