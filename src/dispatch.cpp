@@ -76,6 +76,13 @@ PyObject* extract_typed_array(int type_number, PyObject* object) {
     if (Py_TYPE(object) != array_type && !PyType_IsSubtype(Py_TYPE(object), array_type)) return nullptr;
     PyArray_Descr* own = numpy::fields(object)->descr;
     if (own == nullptr) py::api_call_failed();
+    // A built-in type in native byte order fits only its own number or, for
+    // the 64-bit types, its C long long twin; anything else is for NumPy's
+    // own equivalence test to judge.
+    if (own->byteorder != NPY_OPPBYTE && own->type_num >= 0 && own->type_num < NPY_NTYPES_LEGACY) {
+        if (own->type_num == type_number) return object;
+        if (own->type_num != NPY_LONGLONG && own->type_num != NPY_ULONGLONG) return nullptr;
+    }
     if (!numpy::equiv_types(own, numpy::descr_from_type(type_number))) return nullptr;
     return object;
 }
