@@ -9,43 +9,53 @@ namespace {
 
 // Each kernel gives up the interpreter lock for its whole run and has it back
 // on every way out, failures included: the guard's destructor sees to that.
+// The confusion matrix is freed before the lock comes back.
+template <class T, class Reduce>
+nd::CountTable reduce_confusion_matrix(CountingInput<T> input, std::uint64_t columns, Reduce reduce) {
+    LockReleaseGuard unlocked;
+    nd::CountTable m = confusion_matrix_kernel<T>(std::move(input));
+    nd::CountTable r = nd::zero_count_table(m.rows, columns);
+    reduce(m, r);
+    return r;
+}
+
+std::uint64_t column_sum(const nd::CountTable& m, std::uint64_t i) noexcept {
+    return nd::sum_uint64_vector(m.origin + i, m.rows, m.row_stride);
+}
+
+std::uint64_t row_sum(const nd::CountTable& m, std::uint64_t i) noexcept {
+    return nd::sum_uint64_vector(m.origin + i * m.columns, m.columns, m.column_stride);
+}
 
 template <class T>
 nd::CountTable precision_kernel(CountingInput<T> input) {
-    LockReleaseGuard unlocked;
-    nd::CountTable m = confusion_matrix_kernel<T>(std::move(input));
-    nd::CountTable r = nd::zero_count_table(m.rows, 2);
-    for (std::uint64_t i = 0; i < m.columns; ++i) {
-        r.at(i, 0) = m.at(i, i);
-        r.at(i, 1) = nd::sum_uint64_vector(m.origin + i, m.rows, m.row_stride);
-    }
-    return r;
+    return reduce_confusion_matrix(std::move(input), 2, [](nd::CountTable& m, nd::CountTable& r) {
+        for (std::uint64_t i = 0; i < m.columns; ++i) {
+            r.at(i, 0) = m.at(i, i);
+            r.at(i, 1) = column_sum(m, i);
+        }
+    });
 }
 
 template <class T>
 nd::CountTable recall_kernel(CountingInput<T> input) {
-    LockReleaseGuard unlocked;
-    nd::CountTable m = confusion_matrix_kernel<T>(std::move(input));
-    nd::CountTable r = nd::zero_count_table(m.rows, 2);
-    for (std::uint64_t i = 0; i < m.rows; ++i) {
-        r.at(i, 0) = m.at(i, i);
-        r.at(i, 1) = nd::sum_uint64_vector(m.origin + i * m.columns, m.columns, m.column_stride);
-    }
-    return r;
+    return reduce_confusion_matrix(std::move(input), 2, [](nd::CountTable& m, nd::CountTable& r) {
+        for (std::uint64_t i = 0; i < m.rows; ++i) {
+            r.at(i, 0) = m.at(i, i);
+            r.at(i, 1) = row_sum(m, i);
+        }
+    });
 }
 
 template <class T>
 nd::CountTable f1_score_kernel(CountingInput<T> input) {
-    LockReleaseGuard unlocked;
-    nd::CountTable m = confusion_matrix_kernel<T>(std::move(input));
-    nd::CountTable r = nd::zero_count_table(m.rows, 3);
-    for (std::uint64_t i = 0; i < m.columns; ++i) {
-        r.at(i, 0) = m.at(i, i);
-        r.at(i, 1) = nd::sum_uint64_vector(m.origin + i, m.rows, m.row_stride);
-    }
-    for (std::uint64_t i = 0; i < m.rows; ++i)
-        r.at(i, 2) = nd::sum_uint64_vector(m.origin + i * m.columns, m.columns, m.column_stride);
-    return r;
+    return reduce_confusion_matrix(std::move(input), 3, [](nd::CountTable& m, nd::CountTable& r) {
+        for (std::uint64_t i = 0; i < m.columns; ++i) {
+            r.at(i, 0) = m.at(i, i);
+            r.at(i, 1) = column_sum(m, i);
+        }
+        for (std::uint64_t i = 0; i < m.rows; ++i) r.at(i, 2) = row_sum(m, i);
+    });
 }
 
 // The one body of the three functions. The labels check reports the line of

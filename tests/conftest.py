@@ -2,9 +2,13 @@
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 
 import numpy as np
 import pytest
+from hypothesis import strategies as st
+from hypothesis.extra import numpy as hnp
 
 import _kestrix_ext as kx
 
@@ -56,3 +60,58 @@ def run_python(code, env=None):
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
                           env=env, timeout=300)
     return proc.returncode, proc.stdout, proc.stderr
+
+
+def ticks_beside(call):
+    """Runs call() while another Python thread counts as fast as it can;
+    returns (call's result, the other thread's ticks meanwhile, seconds)."""
+    ticks = 0
+    stop = threading.Event()
+
+    def count():
+        nonlocal ticks
+        while not stop.is_set():
+            ticks += 1
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(0.0005)
+    try:
+        runner = threading.Thread(target=count)
+        runner.start()
+        time.sleep(0.01)
+        before = ticks
+        start = time.perf_counter()
+        result = call()
+        elapsed = time.perf_counter() - start
+        during = ticks - before
+        stop.set()
+        runner.join()
+    finally:
+        sys.setswitchinterval(interval)
+    return result, during, elapsed
+
+
+@st.composite
+def labelled_cases(draw, max_side=5):
+    """(actual, pred, labels) of one random element type: values drawn from a
+    small pool so that pairs repeat, labels with repeats and absent values,
+    shapes of 0 to 3 axes and C, F, reversed or stepped layouts."""
+    dtype = draw(st.sampled_from(ELEMENT_TYPES))
+    if dtype is np.bool_:
+        elements = st.booleans()
+    else:
+        info = np.iinfo(dtype)
+        pool = draw(st.lists(st.integers(int(info.min), int(info.max)), min_size=1, max_size=6))
+        elements = st.sampled_from(pool)
+    shapes = hnp.array_shapes(min_dims=0, max_dims=3, min_side=0, max_side=max_side)
+    actual = draw(hnp.arrays(dtype, draw(shapes), elements=elements))
+    pred = draw(hnp.arrays(dtype, draw(shapes), elements=elements))
+    labels = draw(hnp.arrays(dtype, draw(st.integers(0, 7)), elements=elements))
+    layout = draw(st.sampled_from(["c", "f", "reversed", "stepped"]))
+    if layout == "f":
+        actual = np.asfortranarray(actual)
+    elif layout == "reversed" and actual.ndim:
+        actual = actual[::-1]
+    elif layout == "stepped" and pred.ndim:
+        pred = np.repeat(pred, 2, axis=-1)[..., ::2]
+    return actual, pred, labels

@@ -1,8 +1,5 @@
 """The binary counts: the sum of actual * pred (in the element type, wrapping,
 broadcast) and the sums of each input, exact as Python ints."""
-import sys
-import threading
-import time
 
 import numpy as np
 import pytest
@@ -11,7 +8,7 @@ from hypothesis.extra import numpy as hnp
 
 import _kestrix_ext as kx
 
-from conftest import ELEMENT_TYPES, INTEGER_TYPES, TWO
+from conftest import ELEMENT_TYPES, INTEGER_TYPES, TWO, ticks_beside
 
 precision = kx._binary_precision_reqs
 recall = kx._binary_recall_reqs
@@ -272,28 +269,7 @@ def test_other_threads_run_while_the_product_is_summed():
     n = 10_000
     a = np.arange(n, dtype=np.int64).reshape(n, 1)
     p = np.arange(n, dtype=np.int64)
-    ticks = 0
-    stop = threading.Event()
-
-    def count():
-        nonlocal ticks
-        while not stop.is_set():
-            ticks += 1
-
-    sys.setswitchinterval(0.0005)
-    try:
-        runner = threading.Thread(target=count)
-        runner.start()
-        time.sleep(0.01)
-        before = ticks
-        start = time.perf_counter()
-        result = f1(a, p)
-        elapsed = time.perf_counter() - start
-        during = ticks - before
-        stop.set()
-        runner.join()
-    finally:
-        sys.setswitchinterval(0.005)
+    result, during, elapsed = ticks_beside(lambda: f1(a, p))
     total = n * (n - 1) // 2
     assert result == (total * total, total, total)
     assert during > 1000, f"the other thread ticked only {during} times in {elapsed:.3f} s"

@@ -1,6 +1,5 @@
 """Argument binding: every parameter by position or keyword, and the
 interpreter's own wording for each refusal, in its order of checks."""
-import sys
 
 import numpy as np
 import pytest

@@ -1,12 +1,11 @@
 """`_confusion_matrix` against a plain NumPy reference."""
 import numpy as np
 import pytest
-from hypothesis import given, settings, strategies as st
-from hypothesis.extra import numpy as hnp
+from hypothesis import given, settings
 
 import _kestrix_ext as kx
 
-from conftest import ELEMENT_TYPES, reference_confusion_matrix
+from conftest import ELEMENT_TYPES, labelled_cases, reference_confusion_matrix
 
 cm = kx._confusion_matrix
 
@@ -68,32 +67,8 @@ def test_extreme_values_are_exact_keys():
         assert (cm(values, values[::-1].copy(), labels) == reference_confusion_matrix(values, values[::-1], labels)).all()
 
 
-@st.composite
-def cases(draw):
-    dtype = draw(st.sampled_from(ELEMENT_TYPES))
-    if dtype is np.bool_:
-        elements = st.booleans()
-    else:
-        info = np.iinfo(dtype)
-        pool = draw(st.lists(st.integers(int(info.min), int(info.max)), min_size=1, max_size=6))
-        elements = st.sampled_from(pool)
-    shape_a = draw(hnp.array_shapes(min_dims=0, max_dims=3, min_side=0, max_side=5))
-    shape_p = draw(hnp.array_shapes(min_dims=0, max_dims=3, min_side=0, max_side=5))
-    actual = draw(hnp.arrays(dtype, shape_a, elements=elements))
-    pred = draw(hnp.arrays(dtype, shape_p, elements=elements))
-    labels = draw(hnp.arrays(dtype, draw(st.integers(0, 7)), elements=elements))
-    layout = draw(st.sampled_from(["c", "f", "reversed", "stepped"]))
-    if layout == "f":
-        actual = np.asfortranarray(actual)
-    elif layout == "reversed" and actual.ndim:
-        actual = actual[::-1]
-    elif layout == "stepped" and pred.ndim:
-        pred = np.repeat(pred, 2, axis=-1)[..., ::2]
-    return actual, pred, labels
-
-
 @settings(max_examples=300, deadline=None)
-@given(cases())
+@given(labelled_cases())
 def test_matches_reference(case):
     actual, pred, labels = case
     result = cm(actual, pred, labels)

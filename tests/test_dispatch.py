@@ -1,6 +1,5 @@
 """The shared road of every call: element types, read-only borrows, copies of
 any layout, the lock released while counting, and failures that clean up."""
-import sys
 import threading
 import time
 
@@ -9,7 +8,7 @@ import pytest
 
 import _kestrix_ext as kx
 
-from conftest import ELEMENT_TYPES, reference_confusion_matrix, run_python
+from conftest import ELEMENT_TYPES, reference_confusion_matrix, run_python, ticks_beside
 
 cm = kx._confusion_matrix
 
@@ -114,28 +113,7 @@ def test_other_threads_run_while_counting():
     n = 30_000_000
     a = np.ones(n, np.int64)
     labels = np.arange(1000, dtype=np.int64)
-    ticks = 0
-    stop = threading.Event()
-
-    def count():
-        nonlocal ticks
-        while not stop.is_set():
-            ticks += 1
-
-    sys.setswitchinterval(0.0005)
-    try:
-        runner = threading.Thread(target=count)
-        runner.start()
-        time.sleep(0.01)
-        before = ticks
-        start = time.perf_counter()
-        cm(a, a, labels)
-        elapsed = time.perf_counter() - start
-        during = ticks - before
-        stop.set()
-        runner.join()
-    finally:
-        sys.setswitchinterval(0.005)
+    _, during, elapsed = ticks_beside(lambda: cm(a, a, labels))
     assert elapsed > 0.01
     assert during > 1000, f"the other thread ticked only {during} times in {elapsed:.3f} s"
 

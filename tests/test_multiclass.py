@@ -3,11 +3,10 @@ diagonal, column sums and row sums."""
 import numpy as np
 import pytest
 from hypothesis import given, settings, strategies as st
-from hypothesis.extra import numpy as hnp
 
 import _kestrix_ext as kx
 
-from conftest import ELEMENT_TYPES, reference_confusion_matrix
+from conftest import labelled_cases, reference_confusion_matrix
 
 
 def reference(name, actual, pred, labels):
@@ -87,25 +86,8 @@ def test_unsupported_and_memory_errors_restore_flags(name):
     assert a.flags.writeable and labels32.flags.writeable and huge.flags.writeable
 
 
-@st.composite
-def cases(draw):
-    dtype = draw(st.sampled_from(ELEMENT_TYPES))
-    if dtype is np.bool_:
-        elements = st.booleans()
-    else:
-        info = np.iinfo(dtype)
-        elements = st.sampled_from(draw(st.lists(st.integers(int(info.min), int(info.max)), min_size=1, max_size=6)))
-    shape = lambda: hnp.array_shapes(min_dims=0, max_dims=3, min_side=0, max_side=6)
-    actual = draw(hnp.arrays(dtype, draw(shape()), elements=elements))
-    pred = draw(hnp.arrays(dtype, draw(shape()), elements=elements))
-    labels = draw(hnp.arrays(dtype, draw(st.integers(0, 6)), elements=elements))
-    if draw(st.booleans()):
-        actual = np.asfortranarray(actual)
-    return actual, pred, labels
-
-
 @settings(max_examples=200, deadline=None)
-@given(cases(), st.sampled_from(FUNCTIONS))
+@given(labelled_cases(max_side=6), st.sampled_from(FUNCTIONS))
 def test_matches_reference(case, name):
     result = getattr(kx, name)(*case)
     expected = reference(name, *case)
@@ -114,7 +96,7 @@ def test_matches_reference(case, name):
 
 
 @settings(max_examples=100, deadline=None)
-@given(cases())
+@given(labelled_cases(max_side=6))
 def test_f1_columns_one_and_two_sum_to_the_counted_pairs(case):
     result = kx._f1_score(*case)
     assert result[:, 1].sum() == result[:, 2].sum() == kx._confusion_matrix(*case).sum()
