@@ -17,9 +17,13 @@
 //    `side_value_`) and is not counted in `count_`.
 //  * A map has `values_`, parallel to `keys_`: values_[i] belongs to keys_[i]
 //    and is indeterminate while that slot is vacant. A set has no values.
-//  * Linear probing from hash(stored) & mask_. Nothing is ever erased, so
-//    each stored key sits in the run of occupied slots that starts at its
-//    home slot: a probe that meets a vacant slot has proved the key absent.
+//  * Linear probing from hash(stored) & mask_, a new key going into the first
+//    vacant slot. Nothing is ever erased, so each stored key sits in the run
+//    of occupied slots that starts at its home slot: a probe that meets a
+//    vacant slot has proved the key absent.
+//  * A probe reads the first `window` slots from home at once and branches
+//    once on what they held (see look()); only runs longer than the window
+//    are walked slot by slot.
 //  * `count_ <= limit_ = capacity - capacity / 4 < capacity`: every probe
 //    meets a vacant slot, and runs stay short.
 //  * Growth doubles the capacity and is done in full on new arrays before the
@@ -78,9 +82,10 @@ inline std::uint64_t fold(std::uint64_t a, std::uint64_t b) noexcept {
     return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
 }
 
-// Odd multipliers with well-spread bits (fractional parts of the golden ratio
-// and of pi), so that neither fold degenerates when a key word happens to be
-// small or a multiplier word has a long run of low zero bits.
+// Constants with well-spread bits (fractional parts of the golden ratio and of
+// pi). The first whitens key1 before it becomes a multiplier; the second is
+// the fixed, odd multiplier of the outer fold, which scatters the structure a
+// single fold leaves in runs of consecutive keys.
 inline constexpr std::uint64_t golden = 0x9e3779b97f4a7c15;
 inline constexpr std::uint64_t pi_bits = 0x243f6a8885a308d3;
 
@@ -155,9 +160,11 @@ public:
             return side_present_ ? &side_value_ : nullptr;
         if (count_ == 0) return nullptr;
         const std::size_t start = home(s, mask_);
-        if (const std::size_t i = near(s, start); i != nowhere) [[likely]]
-            return values() + i;
-        const std::size_t i = probe(s, start);
+        const Nearby near = look(s, start);
+        if (near.match != nowhere) [[likely]]
+            return values() + near.match;
+        if (near.first_vacant != nowhere) return nullptr;
+        const std::size_t i = probe(s, start + window);
         return keys()[i] == s ? values() + i : nullptr;
     }
 
@@ -175,11 +182,11 @@ public:
         }
         if (mask_ == 0) [[unlikely]]
             grow();
-        std::size_t i = probe(s);
+        std::size_t i = locate(s);
         if (keys()[i] == s) return std::exchange(values()[i], value);
         if (count_ == limit_) [[unlikely]] {
             grow();
-            i = probe(s);
+            i = locate(s);
         }
         keys()[i] = s;
         values()[i] = value;
@@ -195,7 +202,11 @@ public:
             return side_present_;
         if (count_ == 0) return false;
         const std::size_t start = home(s, mask_);
-        return near(s, start) != nowhere || keys()[probe(s, start)] == s;
+        const Nearby near = look(s, start);
+        if (near.match != nowhere) [[likely]]
+            return true;
+        if (near.first_vacant != nowhere) return false;
+        return keys()[probe(s, start + window)] == s;
     }
 
     // True when the key was not there before.
@@ -207,11 +218,18 @@ public:
             return !std::exchange(side_present_, true);
         if (mask_ == 0) [[unlikely]]
             grow();
-        std::size_t i = probe(s);
-        if (keys()[i] == s) return false;
+        const std::size_t start = home(s, mask_);
+        const Nearby near = look(s, start);
+        if (near.match != nowhere) [[likely]]
+            return false;
+        std::size_t i = near.first_vacant;
+        if (i == nowhere) [[unlikely]] {
+            i = probe(s, start + window);
+            if (keys()[i] == s) return false;
+        }
         if (count_ == limit_) [[unlikely]] {
             grow();
-            i = probe(s);
+            i = locate(s);
         }
         keys()[i] = s;
         ++count_;
@@ -230,10 +248,8 @@ public:
         }
         if (count_ == limit_) [[unlikely]]
             grow();
-        Key* slots = keys();
-        std::size_t i = home(s, mask_);
-        while (slots[i] != vacant) i = (i + 1) & mask_;
-        slots[i] = s;
+        const std::size_t i = locate(s);
+        keys()[i] = s;
         ++count_;
     }
 
@@ -258,29 +274,49 @@ private:
         return static_cast<std::size_t>(h) & mask;
     }
 
-    // The slot holding s, or the vacant slot that ends its run. Needs storage.
-    std::size_t probe(Key s, std::size_t start) const noexcept {
+    // A present key is nearly always within `window` slots of its home, and a
+    // vacant slot nearly always turns up there for an absent one. Reading the
+    // window whole and branching once on what it held keeps lookups free of
+    // mispredictions when run lengths differ from key to key. A slot holding s
+    // is the answer wherever it is; the first vacant one ends the run, and s is
+    // never past it.
+    static constexpr std::size_t window = 4;
+    static_assert(window <= min_capacity);
+    static constexpr std::size_t nowhere = ~std::size_t{0};
+
+    struct Nearby {
+        std::size_t match;         // slot holding s, or nowhere
+        std::size_t first_vacant;  // or nowhere
+    };
+
+    Nearby look(Key s, std::size_t start) const noexcept {
         const Key* slots = keys();
-        std::size_t i = start;
+        Nearby near{nowhere, nowhere};
+#pragma GCC unroll 8
+        for (std::size_t w = 0; w < window; ++w) {
+            // From the far end, so that the vacant slot kept is the first one.
+            const std::size_t i = (start + window - 1 - w) & mask_;
+            near.match = slots[i] == s ? i : near.match;
+            near.first_vacant = slots[i] == vacant ? i : near.first_vacant;
+        }
+        return near;
+    }
+
+    // Walks on from `from`, past a window that held neither s nor a vacant slot.
+    std::size_t probe(Key s, std::size_t from) const noexcept {
+        const Key* slots = keys();
+        std::size_t i = from & mask_;
         while (slots[i] != s && slots[i] != vacant) i = (i + 1) & mask_;
         return i;
     }
-    std::size_t probe(Key s) const noexcept { return probe(s, home(s, mask_)); }
 
-    // A present key is nearly always within `window` slots of its home. Reading
-    // them all and branching once keeps lookups free of mispredictions when run
-    // lengths differ from key to key, as they do for a handful of labels. A slot
-    // holding s is the answer wherever it is, so no vacancy check is needed.
-    static constexpr std::size_t window = 4;
-    static constexpr std::size_t nowhere = ~std::size_t{0};
-    std::size_t near(Key s, std::size_t start) const noexcept {
-        const Key* slots = keys();
-        std::size_t found = nowhere;
-        for (std::size_t w = 0; w < window; ++w) {
-            const std::size_t i = (start + w) & mask_;
-            found = slots[i] == s ? i : found;
-        }
-        return found;
+    // The slot holding s, or the vacant slot that ends its run. Needs storage.
+    std::size_t locate(Key s) const noexcept {
+        const std::size_t start = home(s, mask_);
+        const Nearby near = look(s, start);
+        if (near.match != nowhere) return near.match;
+        if (near.first_vacant != nowhere) return near.first_vacant;
+        return probe(s, start + window);
     }
 
     Key* keys() const noexcept { return keys_.template as<Key>(); }

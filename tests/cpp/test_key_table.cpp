@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -244,8 +245,9 @@ void test_moves() {
               name + ": moved-from table still finds " + std::to_string(keys[i]));
     }
     // A moved-from table is empty and usable.
-    check(!source.insert(keys[1], 9).has_value() && *source.find(keys[1]) == 9 && source.size() == 1,
-          name + ": moved-from map does not take new entries");
+    const bool took = !source.insert(keys[1], 9).has_value();
+    const std::uint64_t* nine = source.find(keys[1]);
+    check(took && nine != nullptr && *nine == 9 && source.size() == 1, name + ": moved-from map does not take new entries");
 
     KeyTable<Key> set(thread_hash_keys());
     for (const Key k : keys) set.insert(k);
@@ -306,37 +308,51 @@ void test_thread_keys() {
 
 // Timing of structured keys against random keys of the same count.
 
-template <class F>
-double best_seconds(F&& run) {
-    double best = std::numeric_limits<double>::infinity();
-    for (int trial = 0; trial < 3; ++trial) {
-        const auto start = std::chrono::steady_clock::now();
-        run();
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        best = std::min(best, took.count());
-    }
-    return best;
-}
+using Clock = std::chrono::steady_clock;
 
 std::uint64_t sink = 0;
 
-// Builds a set from empty (growth included) and a reserved map, then looks
-// every key up in both; repeated so that small key sets run long enough.
+// Runs f over the keys in chunks and gives up once past the deadline, so that
+// keys which all collide fail within seconds instead of running for hours.
+template <class Key, class F>
+bool for_keys(const std::vector<Key>& keys, Clock::time_point deadline, F&& f) {
+    constexpr std::size_t chunk = 4096;
+    for (std::size_t begin = 0; begin < keys.size(); begin += chunk) {
+        const std::size_t end = std::min(keys.size(), begin + chunk);
+        for (std::size_t i = begin; i < end; ++i) f(i, keys[i]);
+        if (Clock::now() > deadline) return false;
+    }
+    return true;
+}
+
+// Best of three: a set built from empty (growth included) and a reserved map,
+// then every key looked up in both; repeated so that small key sets run long
+// enough to time. Infinity when a run overshoots its budget.
 template <class Key>
-double time_tables(const std::vector<Key>& keys, int rounds) {
-    return best_seconds([&] {
+double time_tables(const std::vector<Key>& keys, int rounds, double budget_seconds) {
+    double best = std::numeric_limits<double>::infinity();
+    for (int trial = 0; trial < 3; ++trial) {
+        const Clock::time_point start = Clock::now();
+        const Clock::time_point deadline =
+            start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(budget_seconds));
         std::uint64_t found = 0;
-        for (int r = 0; r < rounds; ++r) {
+        bool in_time = true;
+        for (int r = 0; r < rounds && in_time; ++r) {
             KeyTable<Key> set(thread_hash_keys());
-            for (const Key k : keys) found += set.insert(k);
-            for (const Key k : keys) found += set.contains(k);
             KeyTable<Key, std::uint64_t> map(thread_hash_keys());
             map.reserve(keys.size());
-            for (std::size_t i = 0; i < keys.size(); ++i) map.insert(keys[i], i);
-            for (const Key k : keys) found += *map.find(k);
+            in_time = for_keys(keys, deadline, [&](std::size_t, Key k) { found += set.insert(k); }) &&
+                      for_keys(keys, deadline, [&](std::size_t, Key k) { found += set.contains(k); }) &&
+                      for_keys(keys, deadline, [&](std::size_t i, Key k) { map.insert(k, i); }) &&
+                      for_keys(keys, deadline, [&](std::size_t, Key k) {
+                          const std::uint64_t* v = map.find(k);
+                          found += v != nullptr ? *v : 0;
+                      });
         }
         sink += found;
-    });
+        if (in_time) best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    return best;
 }
 
 struct TimingCase {
@@ -357,13 +373,23 @@ void test_structured_key_timing(std::mt19937_64& rng, const std::vector<TimingCa
             const Key k = static_cast<Key>(rng());
             if (seen.insert(k).second) random.push_back(k);
         }
-        const double t_structured = time_tables(structured, c.rounds);
-        const double t_random = time_tables(random, c.rounds);
+        const double t_random = time_tables(random, c.rounds, 600.0);
+        const double t_structured = time_tables(structured, c.rounds, 4 * t_random + 0.05);
         const double ratio = t_structured / t_random;
         std::printf("timing %-28s structured %.4f s  random %.4f s  ratio %.2f\n", c.name.c_str(), t_structured,
                     t_random, ratio);
-        check(ratio <= 3.0, c.name + ": structured keys are " + std::to_string(ratio) + " times slower than random");
+        check(ratio <= 3.0, c.name + (std::isinf(ratio) ? std::string(": structured keys ran past 4 times the random keys' time")
+                                                        : ": structured keys are " + std::to_string(ratio) +
+                                                              " times slower than random"));
     }
+}
+
+template <class F>
+void for_each_width(F&& f) {
+    f.template operator()<std::uint8_t>();
+    f.template operator()<std::uint16_t>();
+    f.template operator()<std::uint32_t>();
+    f.template operator()<std::uint64_t>();
 }
 
 }  // namespace
@@ -373,35 +399,17 @@ int main() {
 
     test_thread_keys();
 
-    test_empty_tables<std::uint8_t>();
-    test_empty_tables<std::uint16_t>();
-    test_empty_tables<std::uint32_t>();
-    test_empty_tables<std::uint64_t>();
-
-    test_replacement<std::uint8_t>();
-    test_replacement<std::uint16_t>();
-    test_replacement<std::uint32_t>();
-    test_replacement<std::uint64_t>();
-
-    test_map_against_reference<std::uint8_t>(rng);
-    test_map_against_reference<std::uint16_t>(rng);
-    test_map_against_reference<std::uint32_t>(rng);
-    test_map_against_reference<std::uint64_t>(rng);
-
-    test_set_against_reference<std::uint8_t>(rng);
-    test_set_against_reference<std::uint16_t>(rng);
-    test_set_against_reference<std::uint32_t>(rng);
-    test_set_against_reference<std::uint64_t>(rng);
-
+    for_each_width([&]<class Key>() {
+        test_empty_tables<Key>();
+        test_replacement<Key>();
+        test_map_against_reference<Key>(rng);
+        test_set_against_reference<Key>(rng);
+        test_moves<Key>();
+    });
     test_full_width_set<std::uint8_t>();
     test_full_width_set<std::uint16_t>();
     test_set_growth<std::uint32_t>(rng);
     test_set_growth<std::uint64_t>(rng);
-
-    test_moves<std::uint8_t>();
-    test_moves<std::uint16_t>();
-    test_moves<std::uint32_t>();
-    test_moves<std::uint64_t>();
 
     test_allocation_failure();
 
