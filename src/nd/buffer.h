@@ -1,6 +1,7 @@
 // Owned raw memory for copies and count tables. Large blocks come straight
 // from mmap, aligned to 2 MiB and advised for huge pages: fresh small pages
-// cost far more to fault in than the copy that fills them.
+// cost far more to fault in than the copy that fills them. Each thread keeps
+// one freed mapping back for its next large block that needs no zeroing.
 #pragma once
 
 #include <sys/mman.h>
@@ -30,6 +31,33 @@ private:
     std::size_t bytes_;
 };
 
+namespace detail {
+
+// One mapping per thread held back from munmap for the next large block that
+// needs no zeroing. Every fresh mapping costs the kernel a zero fill of each
+// page it touches, which for a copy costs about as much as the copy itself.
+// The held pages are marked MADV_FREE, so the system may still take them back
+// under memory pressure; a taken page comes back zero-filled, which a block
+// that needs no zeroing does not mind.
+struct SpareMapping {
+    void* data = nullptr;
+    std::size_t mapped = 0;
+
+    SpareMapping() noexcept = default;
+    SpareMapping(const SpareMapping&) = delete;
+    SpareMapping& operator=(const SpareMapping&) = delete;
+    ~SpareMapping() {
+        if (data != nullptr) ::munmap(data, mapped);
+    }
+};
+
+inline thread_local SpareMapping spare_mapping;
+
+// Larger mappings go back to the system at once.
+inline constexpr std::size_t spare_limit = std::size_t{256} << 20;
+
+}  // namespace detail
+
 // A move-only block of bytes.
 class Buffer {
 public:
@@ -48,6 +76,13 @@ public:
         }
         std::size_t rounded = round_up(bytes, huge_page_bytes);
         if (rounded < bytes || rounded + huge_page_bytes < rounded) throw AllocationError(bytes);
+        detail::SpareMapping& spare = detail::spare_mapping;
+        if (!zeroed && spare.data != nullptr && spare.mapped >= rounded) {
+            b.data_ = std::exchange(spare.data, nullptr);
+            b.bytes_ = bytes;
+            b.mapped_ = std::exchange(spare.mapped, 0);
+            return b;
+        }
         std::size_t span = rounded + huge_page_bytes;
         void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (raw == MAP_FAILED) throw AllocationError(bytes);
@@ -93,7 +128,7 @@ public:
     void release() noexcept {
         if (data_ == nullptr) return;
         if (mapped_ != 0)
-            ::munmap(data_, mapped_);
+            release_mapping();
         else
             std::free(data_);
         data_ = nullptr;
@@ -102,6 +137,19 @@ public:
     }
 
 private:
+    // Keeps the larger of this mapping and the thread's spare, within the limit.
+    void release_mapping() noexcept {
+        detail::SpareMapping& spare = detail::spare_mapping;
+        if (mapped_ > detail::spare_limit || mapped_ <= spare.mapped) {
+            ::munmap(data_, mapped_);
+            return;
+        }
+        ::madvise(data_, mapped_, MADV_FREE);
+        if (spare.data != nullptr) ::munmap(spare.data, spare.mapped);
+        spare.data = data_;
+        spare.mapped = mapped_;
+    }
+
     static constexpr std::size_t round_up(std::size_t n, std::size_t to) noexcept {
         return (n + to - 1) & ~(to - 1);
     }
