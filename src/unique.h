@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <span>
 #include <type_traits>
@@ -18,7 +17,7 @@ namespace kx {
 
 // Makes room for at least one element past `length`: twice the capacity, at
 // least length + 1, and never fewer than 8 one-byte or 4 wider elements. The
-// contents move to the new buffer; on a failure the vector is left as it was.
+// contents are kept; on a failure the vector is left as it was.
 template <class T>
 [[gnu::cold, gnu::noinline]] void grow_vector(nd::ElementVector<T>& vector, std::uint64_t length) {
     constexpr std::uint64_t minimum = sizeof(T) == 1 ? 8 : 4;
@@ -28,10 +27,9 @@ template <class T>
     std::uint64_t capacity = vector.capacity * 2;
     if (capacity < wanted) capacity = wanted;
     if (capacity < minimum) capacity = minimum;
-    // allocate_elements fails with "capacity overflow" when the bytes do not fit.
-    nd::Buffer bigger = nd::allocate_elements(capacity, sizeof(T), false);
-    if (length > 0) std::memcpy(bigger.data(), vector.storage.data(), static_cast<std::size_t>(length) * sizeof(T));
-    vector.storage = std::move(bigger);
+    std::size_t bytes = 0;
+    if (__builtin_mul_overflow(capacity, sizeof(T), &bytes)) py::fail("capacity overflow");
+    vector.storage.reallocate(bytes);
     vector.capacity = capacity;
 }
 
