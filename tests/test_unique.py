@@ -146,6 +146,14 @@ def test_writeable_bit_is_restored_and_read_only_stays():
     assert not read_only.flags.writeable
 
 
+def test_copy_beyond_memory_raises_memory_error():
+    huge = np.broadcast_to(np.arange(4, dtype=np.int64), (1 << 38, 4))  # an 8 TiB copy
+    with pytest.raises(MemoryError):
+        unique(huge)
+    assert not huge.flags.writeable
+    assert unique(huge[:3]) == {0, 1, 2, 3}
+
+
 @pytest.mark.skipif(np.lib.NumpyVersion(np.__version__) < "2.0.0", reason="NumPy 1 has at most 32 axes")
 def test_failure_past_the_borrow_restores_the_flag(InternalFailure):
     arr = np.ones((1,) * 33, np.int64)
