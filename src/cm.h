@@ -22,15 +22,6 @@ struct CountingInput {
     nd::ElementVector<T> labels;
 };
 
-// The key a value is stored and looked up under: bools by their truth value.
-template <class T>
-inline KeyOf<T> key_of(T value) noexcept {
-    if constexpr (std::is_same_v<T, Bool8>)
-        return static_cast<std::uint8_t>(value) != 0 ? 1 : 0;
-    else
-        return static_cast<KeyOf<T>>(value);
-}
-
 template <class T>
 using LabelMap = hash::KeyTable<KeyOf<T>, std::uint64_t>;
 

@@ -17,16 +17,13 @@
 #include <utility>
 
 #include "nd/array.h"
+#include "nd/element.h"
 
 namespace kx {
 
 using py::PendingError;
 
 // ---- element types --------------------------------------------------------
-
-// NumPy's bool, one byte that may hold any value; a distinct type so that
-// kernels can single it out with `if constexpr`.
-enum class Bool8 : std::uint8_t {};
 
 // The element types in the order the dispatch tries them.
 using ElementTypes =
@@ -46,10 +43,6 @@ template <> inline constexpr int type_number<std::int64_t> = NPY_LONG;
 template <> inline constexpr int type_number<std::uint64_t> = NPY_ULONG;
 
 static_assert(sizeof(long) == 8, "int64 is NumPy's C long on the supported platforms");
-
-// The unsigned type of an element's width: the key of its hash tables.
-template <class T>
-using KeyOf = std::make_unsigned_t<std::conditional_t<std::is_same_v<T, Bool8>, std::uint8_t, T>>;
 
 // ---- NumPy's C API --------------------------------------------------------
 

@@ -39,6 +39,9 @@
 // 256 values) held inline; 2-byte sets use a 65536-bit bitmap allocated on the
 // first insert. Neither hashes, and reserve() does nothing for them.
 //
+// A hashed table also takes prefetch(key), a hint for callers that walk many
+// keys through a table too big for the cache.
+//
 // Every table is move-only and owns its storage; a moved-from table is empty
 // and usable. A pointer returned by find() stays valid until the next insert.
 #pragma once
@@ -251,6 +254,12 @@ public:
         const std::size_t i = locate(s);
         keys()[i] = s;
         ++count_;
+    }
+
+    // A hint that the key is about to be looked up or inserted: its home slot
+    // starts on its way into the cache. Nothing changes.
+    void prefetch(Key key) const noexcept {
+        if (mask_ != 0) __builtin_prefetch(keys() + home(stored(key), mask_));
     }
 
 private:

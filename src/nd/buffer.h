@@ -48,21 +48,42 @@ public:
         }
         std::size_t rounded = round_up(bytes, huge_page_bytes);
         if (rounded < bytes || rounded + huge_page_bytes < rounded) throw AllocationError(bytes);
-        std::size_t span = rounded + huge_page_bytes;
-        void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (raw == MAP_FAILED) throw AllocationError(bytes);
-        // Trim the mapping to a 2 MiB-aligned run so that whole huge pages back it.
-        auto base = reinterpret_cast<std::uintptr_t>(raw);
-        std::uintptr_t aligned = round_up(base, huge_page_bytes);
-        if (aligned > base) ::munmap(raw, aligned - base);
-        std::uintptr_t tail = aligned + rounded;
-        std::uintptr_t end = base + span;
-        if (end > tail) ::munmap(reinterpret_cast<void*>(tail), end - tail);
-        ::madvise(reinterpret_cast<void*>(aligned), rounded, MADV_HUGEPAGE);
-        b.data_ = reinterpret_cast<void*>(aligned);
+        void* mapped = map_aligned(rounded);
+        if (mapped == nullptr) throw AllocationError(bytes);
+        b.data_ = mapped;
         b.bytes_ = bytes;
         b.mapped_ = rounded;
         return b;
+    }
+
+    // Room for `bytes` in all, keeping the first size() bytes; the block may
+    // move. A mapped block is moved by the kernel, page tables and all, so
+    // its pages are neither copied nor faulted in again. On a failure the
+    // block is left as it was.
+    void reallocate(std::size_t bytes) {
+        if (bytes <= bytes_) return;
+        if (mapped_ != 0) {
+            if (bytes <= mapped_) {
+                bytes_ = bytes;
+                return;
+            }
+            std::size_t rounded = round_up(bytes, huge_page_bytes);
+            void* target = rounded < bytes ? nullptr : map_aligned(rounded);
+            if (target != nullptr) {
+                void* moved = ::mremap(data_, mapped_, rounded, MREMAP_MAYMOVE | MREMAP_FIXED, target);
+                if (moved != MAP_FAILED) {
+                    ::madvise(moved, rounded, MADV_HUGEPAGE);
+                    data_ = moved;
+                    bytes_ = bytes;
+                    mapped_ = rounded;
+                    return;
+                }
+                ::munmap(target, rounded);
+            }
+        }
+        Buffer bigger = allocate(bytes, false);
+        if (bytes_ > 0) std::memcpy(bigger.data_, data_, bytes_);
+        *this = std::move(bigger);
     }
 
     Buffer(Buffer&& other) noexcept
@@ -102,6 +123,23 @@ public:
     }
 
 private:
+    // A fresh mapping of `rounded` bytes starting on a 2 MiB boundary, so that
+    // whole huge pages back it; null when the system has no room.
+    static void* map_aligned(std::size_t rounded) noexcept {
+        std::size_t span = rounded + huge_page_bytes;
+        if (span < rounded) return nullptr;
+        void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (raw == MAP_FAILED) return nullptr;
+        auto base = reinterpret_cast<std::uintptr_t>(raw);
+        std::uintptr_t aligned = round_up(base, huge_page_bytes);
+        if (aligned > base) ::munmap(raw, aligned - base);
+        std::uintptr_t tail = aligned + rounded;
+        std::uintptr_t end = base + span;
+        if (end > tail) ::munmap(reinterpret_cast<void*>(tail), end - tail);
+        ::madvise(reinterpret_cast<void*>(aligned), rounded, MADV_HUGEPAGE);
+        return reinterpret_cast<void*>(aligned);
+    }
+
     static constexpr std::size_t round_up(std::size_t n, std::size_t to) noexcept {
         return (n + to - 1) & ~(to - 1);
     }

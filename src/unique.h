@@ -1,0 +1,215 @@
+// The distinct values of a run of elements, in order of first appearance:
+// the part of `_unique` that runs without the interpreter lock. Free of Python.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <type_traits>
+
+#include "hash/key_table.h"
+#include "nd/array.h"
+#include "nd/element.h"
+#include "py/failure.h"
+
+namespace kx {
+
+// Makes room for at least one element past `length`: twice the capacity, at
+// least length + 1, and never fewer than 8 one-byte or 4 wider elements. The
+// contents are kept; on a failure the vector is left as it was.
+template <class T>
+[[gnu::cold, gnu::noinline]] void grow_vector(nd::ElementVector<T>& vector, std::uint64_t length) {
+    constexpr std::uint64_t minimum = sizeof(T) == 1 ? 8 : 4;
+    std::uint64_t wanted = 0;
+    if (__builtin_add_overflow(length, std::uint64_t{1}, &wanted)) py::fail("capacity overflow");
+    if (vector.capacity > std::numeric_limits<std::uint64_t>::max() / 2) py::fail("capacity overflow");
+    std::uint64_t capacity = vector.capacity * 2;
+    if (capacity < wanted) capacity = wanted;
+    if (capacity < minimum) capacity = minimum;
+    std::size_t bytes = 0;
+    if (__builtin_mul_overflow(capacity, sizeof(T), &bytes)) py::fail("capacity overflow");
+    vector.storage.reallocate(bytes);
+    vector.capacity = capacity;
+}
+
+// How many keys a direct table can ever hold; 0 for hashed tables, which
+// could always meet one more.
+template <class T>
+inline constexpr std::uint64_t all_keys = std::is_same_v<T, Bool8> ? 2
+                                          : sizeof(T) <= 2         ? std::uint64_t{1} << (8 * sizeof(T))
+                                                                   : 0;
+
+namespace gathering {
+
+template <class T>
+inline void append(nd::ElementVector<T>& out, T value) {
+    if (out.length == out.capacity) [[unlikely]]
+        grow_vector(out, out.length);
+    out.data()[out.length++] = value;
+}
+
+// A direct-mapped cache of keys known to be in the seen-values set, placed by
+// a keyed multiply-shift hash: a repeated value is answered with one load and
+// one compare from a block that stays in the cache, instead of a probe of the
+// set. A slot only ever holds keys already in the set, so a hit is always
+// right; a miss proves nothing and asks the set.
+template <class Key>
+class RecentKeys {
+public:
+    static constexpr int bits = 15;
+
+    // Every slot starts as `member`, which must already be in the set.
+    RecentKeys(hash::HashKeys keys, Key member)
+        : storage_(nd::allocate_elements(std::size_t{1} << bits, sizeof(Key), false)),
+          seed0_(keys.key0),
+          seed1_(keys.key1 | 1) {
+        Key* slots = storage_.as<Key>();
+        for (std::size_t i = 0; i < (std::size_t{1} << bits); ++i) slots[i] = member;
+    }
+
+    Key* slots() const noexcept { return storage_.as<Key>(); }
+    std::uint64_t seed0() const noexcept { return seed0_; }
+    std::uint64_t seed1() const noexcept { return seed1_; }
+
+private:
+    nd::Buffer storage_;
+    std::uint64_t seed0_;
+    std::uint64_t seed1_;  // odd
+};
+
+// What one run of the cached walk saw of repeated values.
+struct CacheScore {
+    std::size_t hits = 0;       // answered by the cache
+    std::size_t conflicts = 0;  // repeats that the cache had lost
+};
+
+template <class T, class Table>
+CacheScore gather_cached(Table& seen, const RecentKeys<KeyOf<T>>& recent, nd::ElementVector<T>& out,
+                         std::span<const T> values) {
+    using Key = KeyOf<T>;
+    Key* const slots = recent.slots();
+    const std::uint64_t seed0 = recent.seed0();
+    const std::uint64_t seed1 = recent.seed1();
+    const std::uint64_t length_before = out.length;
+    std::size_t conflicts = 0;
+    for (const T element : values) {
+        const Key key = key_of(element);
+        Key& slot = slots[((static_cast<std::uint64_t>(key) ^ seed0) * seed1) >> (64 - RecentKeys<Key>::bits)];
+        if (slot == key) [[likely]]
+            continue;
+        slot = key;
+        if (seen.insert(key))
+            append(out, static_cast<T>(key));
+        else
+            ++conflicts;
+    }
+    const std::size_t fresh = static_cast<std::size_t>(out.length - length_before);
+    return {values.size() - fresh - conflicts, conflicts};
+}
+
+template <class T, class Table>
+void gather_plain(Table& seen, nd::ElementVector<T>& out, std::span<const T> values) {
+    for (const T element : values) {
+        const KeyOf<T> key = key_of(element);
+        if (seen.insert(key)) [[unlikely]]
+            append(out, static_cast<T>(key));
+    }
+}
+
+// For a set too big for the cache: the home slot of the element `ahead`
+// places on is requested early, so that its miss overlaps with this probe.
+template <class T, class Table>
+void gather_prefetching(Table& seen, nd::ElementVector<T>& out, std::span<const T> values) {
+    constexpr std::size_t ahead = 16;
+    const std::size_t n = values.size();
+    std::size_t i = 0;
+    for (; i + ahead < n; ++i) {
+        seen.prefetch(key_of(values[i + ahead]));
+        const KeyOf<T> key = key_of(values[i]);
+        if (seen.insert(key)) append(out, static_cast<T>(key));
+    }
+    gather_plain(seen, out, values.subspan(i));
+}
+
+// Elements per step of the walk; between steps it picks its next way.
+inline constexpr std::size_t step = std::size_t{1} << 14;
+// Below this many elements, filling the cache would cost more than it saves.
+inline constexpr std::size_t cached_from = std::size_t{1} << 17;
+// Sets of at least this many bytes of keys are walked with prefetching.
+inline constexpr std::size_t prefetch_from_bytes = std::size_t{1} << 19;
+
+// One- and two-byte values: a direct table, left early once it holds every
+// key there is.
+template <class T>
+void gather_direct(hash::KeyTable<KeyOf<T>>& seen, nd::ElementVector<T>& out, std::span<const T> values) {
+    for (const T element : values) {
+        const KeyOf<T> key = key_of(element);
+        if (!seen.insert(key)) [[likely]]
+            continue;
+        append(out, static_cast<T>(key));
+        if (out.length == all_keys<T>) break;
+    }
+}
+
+// Wider values: the cache in front of the set for as long as it answers most
+// repeats, then the set alone (prefetching once it outgrows the cache) when
+// it does not, because most values are new or the cache keeps losing the
+// repeated ones.
+template <class T>
+void gather_hashed(hash::KeyTable<KeyOf<T>>& seen, nd::ElementVector<T>& out, std::span<const T> values) {
+    using Key = KeyOf<T>;
+    const std::size_t n = values.size();
+    std::size_t done = 0;
+    if (n >= cached_from) {
+        const Key first = key_of(values[0]);
+        seen.insert(first);
+        append(out, static_cast<T>(first));
+        done = 1;
+        RecentKeys<Key> recent(hash::thread_hash_keys(), first);
+        while (done < n) {
+            const auto part = values.subspan(done, std::min(step, n - done));
+            const CacheScore score = gather_cached(seen, recent, out, part);
+            done += part.size();
+            if (score.hits < score.conflicts || score.hits + score.conflicts < part.size() / 4) break;
+        }
+    }
+    // While nearly every value is new the set is grown eightfold at a time
+    // rather than doubled: that spares most of the rehashing and of the fresh
+    // pages that a run of doublings costs. Growth follows what has been seen,
+    // so the set never has room for more than eight times its keys.
+    std::size_t grow_at = step;
+    while (done < n) {
+        const auto part = values.subspan(done, std::min(step, n - done));
+        const std::uint64_t length_before = out.length;
+        if (seen.size() * sizeof(Key) >= prefetch_from_bytes)
+            gather_prefetching(seen, out, part);
+        else
+            gather_plain(seen, out, part);
+        done += part.size();
+        const bool mostly_new = (out.length - length_before) * 8 >= part.size() * 7;
+        if (mostly_new && seen.size() >= grow_at) {
+            seen.reserve(std::min(seen.size() * 8, n));
+            grow_at = seen.size() * 8;
+        }
+    }
+}
+
+}  // namespace gathering
+
+// Every distinct value of `values` once, in order of first appearance; a bool
+// is kept as its truth value, 0 or 1. The seen-values set lives for this call
+// only, with fresh keys from the thread, and is never iterated, so no result
+// depends on the keys.
+template <class T>
+nd::ElementVector<T> gather_distinct(std::span<const T> values) {
+    hash::KeyTable<KeyOf<T>> seen(hash::thread_hash_keys());
+    nd::ElementVector<T> out;
+    if constexpr (all_keys<T> != 0)
+        gathering::gather_direct(seen, out, values);
+    else
+        gathering::gather_hashed(seen, out, values);
+    return out;
+}
+
+}  // namespace kx

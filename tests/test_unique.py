@@ -1,0 +1,264 @@
+"""`_unique`: the set of distinct values over every element type and layout,
+its errors, the borrowed array's flags, and its speed on crafted keys."""
+import statistics
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import _kestrix_ext as kx
+
+from conftest import ELEMENT_TYPES, INTEGER_TYPES, run_python
+
+unique = kx._unique
+
+
+def expected(arr):
+    return set(np.asarray(arr).ravel().tolist())
+
+
+def random_values(dtype, size, seed=3):
+    rng = np.random.default_rng(seed)
+    if dtype is np.bool_:
+        return rng.integers(0, 2, size=size).astype(np.bool_)
+    info = np.iinfo(dtype)
+    return rng.integers(info.min, info.max, size=size, dtype=dtype, endpoint=True)
+
+
+LAYOUTS = {
+    "c": lambda x: x,
+    "fortran": np.asfortranarray,
+    "stepped": lambda x: x[::2, ::3],
+    "reversed": lambda x: x[::-1, ::-1],
+    "transposed": lambda x: x.T,
+    "three axes": lambda x: x.reshape(3, 4, -1),
+}
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("dtype", ELEMENT_TYPES)
+def test_matches_a_set_of_the_flat_values(dtype, layout):
+    base = random_values(dtype, (12, 30))
+    base[::4] = base[0]  # repeats as well as singles
+    arr = LAYOUTS[layout](base)
+    result = unique(arr)
+    assert type(result) is set
+    assert result == expected(arr)
+    want_type = bool if dtype is np.bool_ else int
+    assert all(type(v) is want_type for v in result)
+
+
+@pytest.mark.parametrize("dtype", ELEMENT_TYPES)
+@pytest.mark.parametrize("shape", [(0,), (3, 0), (0, 5, 2)])
+def test_empty_arrays_give_an_empty_set(dtype, shape):
+    assert unique(np.zeros(shape, dtype)) == set()
+
+
+@pytest.mark.parametrize("dtype", ELEMENT_TYPES)
+def test_zero_dimensional_array_is_its_one_value(dtype):
+    value = np.array(1, dtype)
+    assert unique(value) == {True if dtype is np.bool_ else 1}
+
+
+@pytest.mark.parametrize("dtype", INTEGER_TYPES)
+def test_extreme_values_are_exact(dtype):
+    info = np.iinfo(dtype)
+    arr = np.array([info.min, info.max, 0, info.max, info.min + 1, info.max - 1, info.min], dtype)
+    result = unique(arr)
+    assert result == {int(info.min), int(info.max), 0, int(info.min) + 1, int(info.max) - 1}
+    assert int(info.min) in result and int(info.max) in result
+
+
+def test_sign_and_zero_extension():
+    assert unique(np.array([-1, -128], np.int8)) == {-1, -128}
+    assert unique(np.array([255, 128], np.uint8)) == {255, 128}
+    assert unique(np.array([-(2 ** 63)], np.int64)) == {-(2 ** 63)}
+    assert unique(np.array([2 ** 64 - 1, 2 ** 63], np.uint64)) == {2 ** 64 - 1, 2 ** 63}
+    assert unique(np.array([2 ** 32 - 1], np.uint32)) == {4294967295}
+
+
+def test_bool_bytes_other_than_zero_and_one_are_true():
+    arr = np.array([0, 2, 1, 255, 0], np.uint8).view(np.bool_)
+    result = unique(arr)
+    assert result == {False, True}
+    assert all(v is True or v is False for v in result)
+    assert unique(np.array([7, 128], np.uint8).view(np.bool_)) == {True}
+    assert unique(np.zeros(5, np.bool_)) == {False}
+
+
+def test_same_numbers_in_different_types_give_equal_sets():
+    numbers = [5, 0, 200, 5, 17]
+    assert unique(np.array(numbers, np.int32)) == unique(np.array(numbers, np.uint8)) == {0, 5, 17, 200}
+
+
+@pytest.mark.parametrize("dtype", [np.int32, np.int64, np.uint32, np.uint64, np.int16, np.uint8])
+@pytest.mark.parametrize("pattern", ["few", "many", "distinct", "high bits", "cyclic", "few then distinct"])
+def test_large_inputs_of_every_kind(dtype, pattern):
+    """Long enough for every way of walking the copy; equal data gives equal
+    sets on every call, whatever the hash keys of the call."""
+    n = 300_000
+    rng = np.random.default_rng(11)
+    raw = {
+        "few": rng.integers(0, 1000, n),
+        "many": rng.integers(0, 150_000, n),
+        "distinct": rng.permutation(n) * 7919,
+        "high bits": rng.integers(0, 3000, n) << max(0, 8 * np.dtype(dtype).itemsize - 12),
+        "cyclic": np.arange(n) % 70_000,
+        "few then distinct": np.concatenate([rng.integers(0, 40, n // 2), rng.permutation(n // 2) * 31 + 99]),
+    }[pattern]
+    arr = raw.astype(dtype)
+    first = unique(arr)
+    assert first == expected(arr)
+    assert unique(arr) == first
+
+
+def test_arr_by_keyword_or_position():
+    arr = np.array([[3, 1], [1, 2]])
+    assert unique(arr=arr) == unique(arr) == {1, 2, 3}
+
+
+@pytest.mark.parametrize("arg", [
+    [1, 2, 3],
+    np.int64(4),
+    None,
+    np.array([1.0, 2.0]),
+    np.array([1, 2], dtype=object),
+    np.array([1, 2], dtype=">i8"),
+])
+def test_unsupported_inputs_raise_type_error(arg):
+    flags_before = arg.flags.writeable if isinstance(arg, np.ndarray) else None
+    with pytest.raises(TypeError) as info:
+        unique(arg)
+    assert info.value.args == ("Unsupported numpy dtype",)
+    if isinstance(arg, np.ndarray):
+        assert arg.flags.writeable == flags_before
+
+
+def test_writeable_bit_is_restored_and_read_only_stays():
+    writeable = np.array([1, 2, 2])
+    unique(writeable)
+    assert writeable.flags.writeable
+    read_only = np.array([1, 2, 2])
+    read_only.flags.writeable = False
+    assert unique(read_only) == {1, 2}
+    assert not read_only.flags.writeable
+
+
+def test_copy_beyond_memory_raises_memory_error():
+    huge = np.broadcast_to(np.arange(4, dtype=np.int64), (1 << 38, 4))  # an 8 TiB copy
+    with pytest.raises(MemoryError):
+        unique(huge)
+    assert not huge.flags.writeable
+    assert unique(huge[:3]) == {0, 1, 2, 3}
+
+
+@pytest.mark.skipif(np.lib.NumpyVersion(np.__version__) < "2.0.0", reason="NumPy 1 has at most 32 axes")
+def test_failure_past_the_borrow_restores_the_flag(InternalFailure):
+    arr = np.ones((1,) * 33, np.int64)
+    with pytest.raises(InternalFailure) as info:
+        unique(arr)
+    assert info.value.args == ("Only dimensionalities of up to 32 are supported",)
+    assert arr.flags.writeable
+
+
+def test_interpreter_failures_while_building_the_set():
+    """Fails each of the interpreter's allocations during one call in turn.
+    The list and its ints must fail internally, the set with its own
+    MemoryError; every failure frees what it made and restores the flag."""
+    code = """
+        import gc, itertools, sys
+        import numpy as np, _kestrix_ext as kx
+        try:
+            import _testcapi
+        except ImportError:
+            print("skip"); raise SystemExit
+        arr = np.arange(1000, 1040, dtype=np.int64)
+        kx._unique(arr)  # NumPy's table is loaded by the first call
+
+        def sweep():
+            outcomes = []
+            for k in range(120):
+                _testcapi.set_nomemory(k, k + 1)
+                try:
+                    result = kx._unique(arr)
+                except BaseException as error:
+                    _testcapi.remove_mem_hooks()
+                    outcomes.append((type(error).__name__, error.args))
+                else:
+                    _testcapi.remove_mem_hooks()
+                    outcomes.append("ok" if result == set(range(1000, 1040)) else "wrong")
+                assert arr.flags.writeable
+            return [outcome for outcome, _ in itertools.groupby(outcomes)]
+
+        print(sweep())
+        gc.collect()
+        before = sys.getallocatedblocks()
+        sweep(); sweep()
+        gc.collect()
+        print(sys.getallocatedblocks() - before)
+    """
+    rc, out, err = run_python(code)
+    assert rc == 0, err
+    if out.strip() == "skip":
+        pytest.skip("the interpreter has no _testcapi")
+    runs, leaked = out.strip().splitlines()
+    assert runs == str([("InternalFailure", ("Python API call failed",)), ("MemoryError", ()), "ok"])
+    assert int(leaked) < 20
+    assert "Python API call failed, src/unique.cpp" in err
+
+
+def test_other_threads_run_and_see_the_array_read_only():
+    arr = np.random.default_rng(5).integers(0, 1000, 40_000_000)
+    ticks = 0
+    seen_flags = []
+    stop = threading.Event()
+
+    def watch():
+        nonlocal ticks
+        while not stop.is_set():
+            ticks += 1
+            seen_flags.append(arr.flags.writeable)
+
+    sys.setswitchinterval(0.0005)
+    try:
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        time.sleep(0.01)
+        before = ticks
+        start = time.perf_counter()
+        result = unique(arr)
+        elapsed = time.perf_counter() - start
+        during = ticks - before
+        stop.set()
+        watcher.join()
+    finally:
+        sys.setswitchinterval(0.005)
+    assert result == set(range(1000))
+    assert elapsed > 0.005
+    assert during > 100, f"the other thread ticked only {during} times in {elapsed:.3f} s"
+    assert False in seen_flags and arr.flags.writeable
+
+
+def _median_seconds(function, repeats=5):
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        function()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def test_keys_crafted_to_collide_are_not_slower():
+    """Multiples of 2^20 defeat a hash that keeps the low bits; the keyed hash
+    spreads them like random keys."""
+    n = 1_000_000
+    crafted = np.arange(n, dtype=np.int64) << 20
+    rng = np.random.default_rng(9)
+    random = rng.integers(np.iinfo(np.int64).min, np.iinfo(np.int64).max, n, dtype=np.int64)
+    unique(crafted), unique(random)
+    t_crafted = _median_seconds(lambda: unique(crafted))
+    t_random = _median_seconds(lambda: unique(random))
+    ratio = t_crafted / t_random
+    assert ratio <= 3, f"crafted {t_crafted:.4f} s, random {t_random:.4f} s, ratio {ratio:.2f}"
