@@ -31,9 +31,43 @@ test-numpy1:
 	.venv-numpy1/bin/pip install -q .
 	.venv-numpy1/bin/python -m pytest -q tests
 
+# The same suite on a build with AddressSanitizer and UndefinedBehaviorSanitizer,
+# in its own venv. The interpreter is not instrumented, so the sanitizer runtimes
+# are preloaded into it, and Python objects come from malloc so that AddressSanitizer
+# sees them too. CPython leaks by design at exit, so leak checking is off; the
+# leak tests measure leaks instead. Any report fails the run:
+# - a report ends the process that made it with a non-zero status;
+# - AddressSanitizer also writes each report to a log file, children's included,
+#   and any log line but the note of a huge allocation refused (the suite asks
+#   for some on purpose and expects MemoryError) fails the run;
+# - gcc's UndefinedBehaviorSanitizer writes only to stderr beside AddressSanitizer,
+#   so pytest leaves stderr uncaptured here, where its reports stay visible.
+SANITIZE_VENV := .venv-sanitize
+SANITIZE_BIN := $(SANITIZE_VENV)/bin
+SANITIZE_LOGS := build/sanitize-logs
+SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g -O1
+SANITIZE_ENV := KESTRIX_SANITIZE=1 PYTHONMALLOC=malloc \
+	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:log_path=$(CURDIR)/$(SANITIZE_LOGS)/asan \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+$(SANITIZE_BIN)/python:
+	$(PYTHON) -m venv $(SANITIZE_VENV)
+	$(SANITIZE_BIN)/python -m pip install -q --upgrade pip
+
+sanitize: $(SANITIZE_BIN)/python
+	CXX=g++ $(SANITIZE_BIN)/pip install -q --config-settings=install.strip=false \
+		--config-settings=cmake.define.KESTRIX_EXTRA_FLAGS="$(SANITIZE_FLAGS)" ".[test]"
+	rm -rf $(SANITIZE_LOGS) && mkdir -p $(SANITIZE_LOGS)
+	status=0; $(SANITIZE_ENV) $(SANITIZE_BIN)/python -m pytest -q --capture=sys -p no:cacheprovider tests \
+		|| status=$$?; \
+	if cat $(SANITIZE_LOGS)/* 2>/dev/null | grep -qv 'WARNING: AddressSanitizer failed to allocate'; then \
+		echo "sanitizer reports:" >&2; cat $(SANITIZE_LOGS)/* >&2; exit 1; fi; \
+	exit $$status
+
 bench: install
 	$(BIN)/pip install -q numpy pandas scikit-learn matplotlib
 	$(BIN)/python bench/run.py
 
 clean:
-	rm -rf build dist *.egg-info .venv-numpy1
+	rm -rf build dist *.egg-info .venv-numpy1 $(SANITIZE_VENV)

@@ -1,4 +1,5 @@
 """Shared fixtures and references for the test suite."""
+import os
 import subprocess
 import sys
 import textwrap
@@ -19,6 +20,11 @@ INTEGER_TYPES = ELEMENT_TYPES[1:]
 THREE = ["_confusion_matrix", "_precision", "_recall", "_f1_score"]
 TWO = ["_binary_precision_reqs", "_binary_recall_reqs", "_binary_f1_score_reqs"]
 ONE = ["_unique"]
+
+# Set by `make sanitize`. Timings mean nothing under the sanitizer runtime, so
+# tests that compare them are skipped there; every other test runs.
+SANITIZE = os.environ.get("KESTRIX_SANITIZE", "") not in ("", "0")
+timing = pytest.mark.skipif(SANITIZE, reason="timings are not comparable under the sanitizer")
 
 
 def internal_failure_type():

@@ -10,7 +10,7 @@ import pytest
 
 import _kestrix_ext as kx
 
-from conftest import ELEMENT_TYPES, INTEGER_TYPES, run_python
+from conftest import ELEMENT_TYPES, INTEGER_TYPES, run_python, timing
 
 unique = kx._unique
 
@@ -250,6 +250,7 @@ def _median_seconds(function, repeats=5):
     return statistics.median(times)
 
 
+@timing
 def test_keys_crafted_to_collide_are_not_slower():
     """Multiples of 2^20 defeat a hash that keeps the low bits; the keyed hash
     spreads them like random keys."""

@@ -16,7 +16,13 @@ namespace kx::nd {
 
 inline constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
 // Below this a block comes from malloc; above it, from its own mapping.
+// AddressSanitizer guards only what malloc hands out, so under it every block
+// comes from malloc and every overrun of a copy or table is caught.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr std::size_t mapped_threshold = SIZE_MAX;
+#else
 inline constexpr std::size_t mapped_threshold = std::size_t{1} << 20;
+#endif
 
 // Thrown when memory cannot be had; the call boundary turns it into
 // MemoryError once everything the call owned has unwound.

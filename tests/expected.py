@@ -1,0 +1,241 @@
+"""What any call of the module must give, worked out in plain Python and NumPy:
+CPython's own binding errors, the element-type rule, the failures and the counts."""
+import math
+import re
+
+import numpy as np
+
+PARAMETERS = {
+    "_confusion_matrix": ("actual", "pred", "labels"),
+    "_precision": ("actual", "pred", "labels"),
+    "_recall": ("actual", "pred", "labels"),
+    "_f1_score": ("actual", "pred", "labels"),
+    "_binary_precision_reqs": ("actual", "pred"),
+    "_binary_recall_reqs": ("actual", "pred"),
+    "_binary_f1_score_reqs": ("actual", "pred"),
+    "_unique": ("arr",),
+}
+NAMES = list(PARAMETERS)
+COUNT_TABLE_FUNCTIONS = NAMES[:4]
+BINARY_FUNCTIONS = NAMES[4:7]
+
+NATIVE_TYPES = [np.dtype(t) for t in (np.bool_, np.int8, np.int16, np.int32, np.int64,
+                                       np.uint8, np.uint16, np.uint32, np.uint64)]
+
+DIMENSIONS_MESSAGE = "Only dimensionalities of up to 32 are supported"
+# Anything at or beyond this many bytes cannot be had on the machines the
+# suite runs on; every input the tests make is far from it on either side.
+UNALLOCATABLE_BYTES = 1 << 41
+
+
+# Python functions with the module's parameters: CPython's binding of these is
+# the reference for the module's argument errors. Their names are the
+# module's, since the messages carry them.
+def _confusion_matrix(actual, pred, labels): return actual, pred, labels
+def _precision(actual, pred, labels): return actual, pred, labels
+def _recall(actual, pred, labels): return actual, pred, labels
+def _f1_score(actual, pred, labels): return actual, pred, labels
+def _binary_precision_reqs(actual, pred): return actual, pred
+def _binary_recall_reqs(actual, pred): return actual, pred
+def _binary_f1_score_reqs(actual, pred): return actual, pred
+def _unique(arr): return (arr,)
+
+
+PYTHON_FUNCTIONS = {f.__name__: f for f in (_confusion_matrix, _precision, _recall, _f1_score,
+                                            _binary_precision_reqs, _binary_recall_reqs,
+                                            _binary_f1_score_reqs, _unique)}
+_SURROGATE = re.compile("[\ud800-\udfff]")
+
+
+def bind(name, args, kwargs):
+    """(bound arguments in parameter order, None), or (None, the module's TypeError message).
+
+    The module departs from CPython in three known ways, and only these are
+    normalised: it counts surplus positionals before looking at any keyword;
+    it says "positional arguments" even for one parameter; a keyword that has
+    no UTF-8 form shows each lone surrogate as three U+FFFD."""
+    python_function = PYTHON_FUNCTIONS[name]
+    if len(args) > len(PARAMETERS[name]):
+        kwargs = {}
+    try:
+        return python_function(*args, **kwargs), None
+    except TypeError as error:
+        message = str(error).replace(" positional argument but ", " positional arguments but ")
+        return None, _SURROGATE.sub("\ufffd" * 3, message)
+
+
+class Outcome:
+    """One expected outcome: a result, or an exception class with a test of its message."""
+
+    def __init__(self, kind, value=None, message=None, match="equals"):
+        self.kind, self.value, self.message, self.match = kind, value, message, match
+
+    def __repr__(self):
+        return f"Outcome({self.kind}, {self.message or self.value!r})"
+
+    def message_fits(self, text):
+        if self.match == "equals":
+            return text == self.message
+        if self.match == "contains":
+            return self.message in text
+        return text.endswith(self.message)
+
+
+def result(value):
+    return Outcome("result", value)
+
+
+def type_error(message):
+    return Outcome("TypeError", message=message)
+
+
+def internal(message, match="equals"):
+    return Outcome("internal", message=message, match=match)
+
+
+MEMORY = Outcome("MemoryError")
+UNSUPPORTED = type_error("Unsupported numpy dtype")
+
+
+def element_type(arrays):
+    """The one element type that fits every argument, or None."""
+    for dtype in NATIVE_TYPES:
+        if all(isinstance(a, np.ndarray) and a.dtype == dtype for a in arrays):
+            return dtype
+    return None
+
+
+def plain(array):
+    """The values as a base-class array; bool bytes other than 0 count as True."""
+    array = np.asarray(array).view(np.ndarray)
+    if array.dtype == np.bool_:
+        array = array.view(np.uint8) != 0
+    return array
+
+
+def copy_outcome(array):
+    """The failure of copying one input, or None when the copy can be made."""
+    if array.ndim > 32:
+        return internal(DIMENSIONS_MESSAGE)
+    if array.size * array.itemsize >= UNALLOCATABLE_BYTES:
+        return MEMORY
+    return None
+
+
+def confusion_matrix(actual, pred, labels):
+    a, p = plain(actual).ravel(), plain(pred).ravel()
+    k = min(a.size, p.size)
+    flat = plain(labels).ravel(order="K")
+    position = {v: i for i, v in enumerate(flat.tolist())}
+    table = np.zeros((flat.size, flat.size), np.uint64)
+    for x, y in zip(a[:k].tolist(), p[:k].tolist()):
+        if x in position and y in position:
+            table[position[x], position[y]] += 1
+    return table
+
+
+def per_label(name, table):
+    diagonal = table.diagonal()
+    column_sums, row_sums = table.sum(axis=0, dtype=np.uint64), table.sum(axis=1, dtype=np.uint64)
+    columns = {"_confusion_matrix": None, "_precision": [diagonal, column_sums],
+               "_recall": [diagonal, row_sums], "_f1_score": [diagonal, column_sums, row_sums]}[name]
+    if columns is None:
+        return table
+    return np.stack(columns, axis=1).astype(np.uint64).reshape(len(diagonal), len(columns))
+
+
+def exact_sum(array):
+    return sum(np.asarray(array).ravel().tolist())
+
+
+def binary_counts(name, actual, pred):
+    a, p = plain(actual), plain(pred)
+    if a.dtype == np.bool_:
+        a, p = a.astype(np.uint8), p.astype(np.uint8)
+    if math.prod(np.broadcast_shapes(a.shape, p.shape)) == 0:
+        product = np.zeros(0, a.dtype)  # NumPy may not make an empty array of such axes
+    else:
+        with np.errstate(over="ignore"):
+            product = np.multiply(a, p, dtype=a.dtype)
+    if name == "_binary_recall_reqs":
+        return exact_sum(product), exact_sum(a), 0
+    if name == "_binary_f1_score_reqs":
+        return exact_sum(product), exact_sum(p), exact_sum(a)
+    return exact_sum(product), exact_sum(p), 0
+
+
+def body_outcome(name, bound):
+    """The outcome of the body for arguments that passed binding."""
+    if element_type(bound) is None:
+        return UNSUPPORTED
+    if name in COUNT_TABLE_FUNCTIONS:
+        actual, pred, labels = bound
+        for array in (actual, pred):
+            failure = copy_outcome(array)
+            if failure is not None:
+                return failure
+        if not (labels.flags.c_contiguous or labels.flags.f_contiguous):
+            return internal("not contiguous", "contains")
+        if labels.size * labels.size * 8 >= UNALLOCATABLE_BYTES:
+            return MEMORY
+        return result(per_label(name, confusion_matrix(actual, pred, labels)))
+    if name in BINARY_FUNCTIONS:
+        actual, pred = bound
+        for array in (actual, pred):
+            failure = copy_outcome(array)
+            if failure is not None:
+                return failure
+        try:
+            shape = np.broadcast_shapes(actual.shape, pred.shape)
+        except ValueError:
+            shape = None
+        # The module also refuses a broadcast whose non-zero axis lengths
+        # multiply past the signed 64-bit range, which NumPy lets through
+        # when another axis is 0.
+        if shape is None or math.prod(length for length in shape if length) > 2**63 - 1:
+            return internal("incompatible shapes", "endswith")
+        return result(binary_counts(name, actual, pred))
+    (arr,) = bound
+    failure = copy_outcome(arr)
+    if failure is not None:
+        return failure
+    return result(set(plain(arr).ravel().tolist()))
+
+
+def outcome(name, args, kwargs):
+    bound, message = bind(name, args, kwargs)
+    if bound is None:
+        return type_error(message)
+    return body_outcome(name, bound)
+
+
+def same_result(name, got, want):
+    if name == "_unique":
+        return type(got) is set and {(type(v), v) for v in got} == {(type(v), v) for v in want}
+    if name in BINARY_FUNCTIONS:
+        return type(got) is tuple and [type(v) for v in got] == [int] * 3 and got == want
+    return (type(got) is np.ndarray and got.dtype == np.uint64 and got.shape == want.shape
+            and got.flags.c_contiguous and got.flags.writeable and bool((got == want).all()))
+
+
+def mismatch(name, want, call, internal_failure):
+    """Runs `call` and returns how its outcome differs from `want`, or None."""
+    try:
+        got = call()
+    except internal_failure as error:
+        if want.kind != "internal":
+            return f"internal failure {error.args!r}, wanted {want!r}"
+        if len(error.args) != 1 or not want.message_fits(error.args[0]):
+            return f"internal failure {error.args!r}, wanted a message that {want.match} {want.message!r}"
+        return None
+    except MemoryError:
+        return None if want.kind == "MemoryError" else f"MemoryError, wanted {want!r}"
+    except TypeError as error:
+        if want.kind != "TypeError":
+            return f"TypeError {error.args!r}, wanted {want!r}"
+        return None if error.args == (want.message,) else f"TypeError {error.args!r}, wanted {want.message!r}"
+    except BaseException as error:  # noqa: BLE001 - nothing else may come out
+        return f"{type(error).__name__} {error.args!r}, wanted {want!r}"
+    if want.kind != "result":
+        return f"result {got!r}, wanted {want!r}"
+    return None if same_result(name, got, want.value) else f"result {got!r}, wanted {want.value!r}"
