@@ -1,5 +1,6 @@
 # The README's commands. Each one sets up .venv from nothing if needed.
 PYTHON ?= python3
+BENCH_ARGS ?=
 VENV := .venv
 BIN := $(VENV)/bin
 
@@ -22,9 +23,11 @@ test: venv
 	$(BIN)/pip install -q ".[test]"
 	$(BIN)/python -m pytest -q tests
 
+# OpenBLAS's forced core type slows NumPy; the benchmark alone runs without it
+# (bench/results.md records the kernel). BENCH_ARGS=--quick for a short run.
 bench: install
-	$(BIN)/pip install -q numpy pandas scikit-learn matplotlib
-	$(BIN)/python bench/run.py
+	$(BIN)/pip install -q numpy pandas scikit-learn matplotlib threadpoolctl
+	env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE $(BIN)/python bench/run.py $(BENCH_ARGS)
 
 clean:
 	rm -rf build dist *.egg-info
