@@ -286,6 +286,19 @@ def available(function: str) -> bool:
     return True
 
 
+def warm_up(functions) -> None:
+    """Calls every contender once on small inputs, so that the first case
+    timed does not pay for importing pandas or scikit-learn."""
+    for function in functions:
+        case = Case(function, "int64", "0/1" if family(function) == "binary" else "10", 64)
+        inputs = make_inputs(case)
+        for c in contenders(function):
+            try:
+                c.call(*inputs)
+            except NotImplementedError:
+                pass
+
+
 # ---- timing -------------------------------------------------------------
 
 @dataclass

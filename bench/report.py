@@ -118,17 +118,19 @@ def timing_tables(results: dict) -> list:
             continue
         own = {c.name for c in contenders(function)}
         peers = [p for p in PEER_ORDER if p in own and any(p in r.timings for r in function_results)]
-        header = ["n", "dtype", "labels", "ours ns/el"]
+        header = ["n", "dtype", "labels", "ours ns/el", "ours max ÷ min"]
         header += [f"{PEER_TITLES[p]} ns/el ({'ours ÷ it' if p == 'copy' else 'it ÷ ours'})" for p in peers]
         header.append("reps")
         rows = []
         for r in function_results:
             row = [size_label(r.case.size), r.case.dtype, n_label(r.case)]
             if not r.available:
-                rows.append(row + ["not available"] + [""] * len(peers) + [""])
+                rows.append(row + ["not available", ""] + [""] * len(peers) + [""])
                 continue
             ours = r.timings["ours"]
+            taken = [x for x in ours.samples if x is not None]
             row.append(f"{ns_per_element(ours.median, r.case.size):.3g}")
+            row.append(f"{max(taken) / min(taken):.2f}")
             reps = [str(ours.reps)]
             for p in peers:
                 t = r.timings.get(p)

@@ -256,6 +256,7 @@ def main(argv=None) -> int:
         progress(f"{f} raises NotImplementedError: reported as not available")
 
     timing_plan, small_plan, memory_plan = plan(args.quick, only)
+    cases.warm_up(sorted({c.function for c, _ in timing_plan} | {c.function for c in small_plan}))
     results = {}
     for case, names in timing_plan:
         reps = QUICK_REPS if args.quick else REPS[case.size]
@@ -296,6 +297,7 @@ def main(argv=None) -> int:
               "actual value 70% of the time and drawn from the labels otherwise. \"10 wide\": 10 labels drawn "
               "from the whole int64 range. \"all distinct\": 10^7 different int64 values spread over the range. "
               "Binary inputs: 0/1 (False/True).",
+              "- \"ours max ÷ min\": the spread of our own samples in the case, a gauge of how noisy it was.",
               "- Copy floor: `np.copy` of each value array (the module copies them before it counts). "
               "\"ours ÷ it\" is our time over the floor; elsewhere \"it ÷ ours\" is how many times faster ours is.",
               "- `np.copy` allocates through glibc: a copy of 32 MiB or more always lands in a fresh mapping "
