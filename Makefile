@@ -1,5 +1,6 @@
 # The README's commands. Each one sets up .venv from nothing if needed.
 PYTHON ?= python3
+BENCH_ARGS ?=
 VENV := .venv
 BIN := $(VENV)/bin
 
@@ -65,9 +66,11 @@ sanitize: $(SANITIZE_BIN)/python
 		echo "sanitizer reports:" >&2; cat $(SANITIZE_LOGS)/* >&2; exit 1; fi; \
 	exit $$status
 
+# OpenBLAS's forced core type slows NumPy; the benchmark alone runs without it
+# (bench/results.md records the kernel). BENCH_ARGS=--quick for a short run.
 bench: install
-	$(BIN)/pip install -q numpy pandas scikit-learn matplotlib
-	$(BIN)/python bench/run.py
+	$(BIN)/pip install -q numpy pandas scikit-learn matplotlib threadpoolctl
+	env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE $(BIN)/python bench/run.py $(BENCH_ARGS)
 
 clean:
 	rm -rf build dist *.egg-info .venv-numpy1 $(SANITIZE_VENV)

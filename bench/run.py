@@ -1,0 +1,343 @@
+"""`make bench`: times _kestrix_ext's eight functions against NumPy, pandas
+and scikit-learn, prints the tables and writes results.md and the plot."""
+from __future__ import annotations
+
+import argparse
+import concurrent.futures
+import datetime
+import json
+import os
+import platform
+import subprocess
+import sys
+import time
+
+# One thread for every pool the peers may use, set before NumPy loads so that
+# the memory probes inherit it too; threadpoolctl enforces it again in main.
+# Only when run as the benchmark: importing the harness changes nothing.
+if __name__ == "__main__":
+    for _variable in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+        os.environ.setdefault(_variable, "1")
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import numpy as np  # noqa: E402
+
+import cases  # noqa: E402
+import memory  # noqa: E402
+import report  # noqa: E402
+from cases import Case  # noqa: E402
+from report import Target  # noqa: E402
+
+SIZES = (10**3, 10**5, 10**7)
+BIG = 10**7
+REPS = {10**3: 21, 10**5: 11, 10**7: 7}
+QUICK_REPS = 5
+SLOW_REPS = 3
+SLOW_SECONDS = 1.0
+VERY_SLOW_SECONDS = 5.0
+
+GRID = {
+    "_confusion_matrix": [("uint8", "2"), ("uint8", "10"), ("int32", "2"), ("int32", "10"), ("int32", "1000"),
+                          ("int64", "2"), ("int64", "10"), ("int64", "1000"), ("int64", "wide10")],
+    "_precision": [("int64", "10")],
+    "_recall": [("int64", "10")],
+    "_f1_score": [("uint8", "10"), ("int32", "10"), ("int64", "2"), ("int64", "10"), ("int64", "1000"),
+                  ("int64", "wide10")],
+    "_binary_precision_reqs": [("bool", "0/1"), ("int64", "0/1")],
+    "_binary_recall_reqs": [("bool", "0/1"), ("int64", "0/1")],
+    "_binary_f1_score_reqs": [("bool", "0/1"), ("int32", "0/1"), ("int64", "0/1")],
+    "_unique": [("uint8", "10"), ("int32", "10"), ("int32", "1000"), ("int64", "2"), ("int64", "10"),
+                ("int64", "1000"), ("int64", "wide10"), ("int64", "distinct")],
+}
+
+CM = "_confusion_matrix"
+TARGETS = [
+    Target("`_confusion_matrix`, int64, 10 labels", Case(CM, "int64", "10", BIG), "numpy", "faster", 10),
+    Target("`_confusion_matrix`, int64, 10 labels", Case(CM, "int64", "10", BIG), "sklearn", "faster", 30),
+    Target("`_confusion_matrix`, int64, 10 labels", Case(CM, "int64", "10", BIG), "copy", "at most", 2.0),
+    Target("`_confusion_matrix`, uint8, 10 labels", Case(CM, "uint8", "10", BIG), "copy", "at most", 2.0),
+    Target("`_confusion_matrix`, int64, 10 labels spread over int64", Case(CM, "int64", "wide10", BIG), "copy",
+           "at most", 3.0),
+    Target("`_confusion_matrix`, int64, 1000 labels", Case(CM, "int64", "1000", BIG), "numpy", "faster", 5),
+    Target("`_f1_score`, int64, 10 labels", Case("_f1_score", "int64", "10", BIG), "sklearn", "faster", 100),
+    Target("`_binary_f1_score_reqs`, int64", Case("_binary_f1_score_reqs", "int64", "0/1", BIG), "copy",
+           "at most", 1.5),
+    Target("`_binary_f1_score_reqs`, bool", Case("_binary_f1_score_reqs", "bool", "0/1", BIG), "copy",
+           "at most", 2.0),
+    Target("`_unique`, int64, 1000 distinct values", Case("_unique", "int64", "1000", BIG), "pandas", "faster", 1.5),
+    Target("`_unique`, int64, 1000 distinct values", Case("_unique", "int64", "1000", BIG), "numpy", "faster", 15),
+    Target("`_unique`, int64, all values distinct", Case("_unique", "int64", "distinct", BIG), "set", "at most",
+           1.2),
+]
+SMALL_SIZE = 10
+
+
+def small_case(function: str) -> Case:
+    return Case(function, "int64", "0/1" if cases.family(function) == "binary" else "3", SMALL_SIZE)
+
+
+SMALL_TARGETS = [Target(f"small call `{f}`: 10 elements, 3 labels" if cases.family(f) != "binary"
+                        else f"small call `{f}`: 10 elements", small_case(f), "numpy", "faster", 3)
+                 for f in cases.FUNCTIONS]
+
+# Peak memory at 10^7: (function, dtype, labels, who); ours rows are held to
+# the bound, the others show what the peers need for the same counts.
+MEMORY = [
+    (CM, "int64", "10", ("ours", "numpy", "sklearn", "copy")),
+    (CM, "uint8", "10", ("ours", "copy")),
+    (CM, "int64", "1000", ("ours", "numpy")),
+    (CM, "int64", "wide10", ("ours",)),
+    ("_precision", "int64", "10", ("ours",)),
+    ("_recall", "int64", "10", ("ours",)),
+    ("_f1_score", "int64", "10", ("ours", "numpy", "sklearn")),
+    ("_binary_precision_reqs", "int64", "0/1", ("ours",)),
+    ("_binary_recall_reqs", "int64", "0/1", ("ours",)),
+    ("_binary_f1_score_reqs", "int64", "0/1", ("ours", "numpy", "copy")),
+    ("_binary_f1_score_reqs", "bool", "0/1", ("ours", "numpy", "copy")),
+    ("_unique", "int64", "1000", ("ours", "numpy", "pandas", "copy")),
+    ("_unique", "int64", "distinct", ("ours", "set")),
+]
+QUICK_MEMORY = [(f, d, l, ("ours",)) for f, d, l, _ in MEMORY if l != "distinct"]
+
+
+def plan(quick: bool, only: set | None):
+    """(timing cases with the peers to run, None meaning all; small-call cases; memory cases)."""
+    keep = (lambda f: True) if not only else (lambda f: f in only)
+    if quick:
+        peers_of = {}
+        for t in TARGETS:
+            peers_of.setdefault(t.case, {"copy"}).add(t.peer)
+        timing = [(c, peers) for c, peers in peers_of.items() if keep(c.function)]
+        memory_plan = [m for m in QUICK_MEMORY if keep(m[0])]
+    else:
+        timing = [(Case(f, d, l, n), None) for n in SIZES for f, grid in GRID.items() for d, l in grid if keep(f)]
+        memory_plan = [m for m in MEMORY if keep(m[0])]
+    small = [small_case(f) for f in cases.FUNCTIONS if keep(f)]
+    return timing, small, memory_plan
+
+
+def limit_threads():
+    try:
+        import threadpoolctl
+    except ImportError:
+        return None, None
+    limiter = threadpoolctl.threadpool_limits(1)
+    return limiter, threadpoolctl.threadpool_info()
+
+
+def git_revision() -> str:
+    try:
+        revision = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=HERE, capture_output=True,
+                                  text=True, check=True).stdout.strip()
+        dirty = subprocess.run(["git", "status", "--porcelain", "--", "src"], cwd=HERE, capture_output=True,
+                               text=True).stdout.strip()
+        return revision + (" with uncommitted changes in src/" if dirty else "")
+    except (OSError, subprocess.CalledProcessError):
+        return "unknown"
+
+
+def cpu_model() -> str:
+    try:
+        with open("/proc/cpuinfo") as cpuinfo:
+            for line in cpuinfo:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown"
+
+
+def version_of(module: str) -> str:
+    try:
+        return __import__(module).__version__
+    except ImportError:
+        return "not installed"
+
+
+def environment_lines(pools) -> list:
+    lines = [f"- machine: {cpu_model()}, {os.cpu_count()} cores "
+             f"({len(os.sched_getaffinity(0))} usable), load average at start {os.getloadavg()[0]:.2f}",
+             f"- Python {platform.python_version()}, NumPy {np.__version__}, pandas {version_of('pandas')}, "
+             f"scikit-learn {version_of('sklearn')}; _kestrix_ext at {git_revision()}"]
+    for variable in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"):
+        value = os.environ.get(variable)
+        lines.append(f"- {variable}: {'unset' if value is None else repr(value) + ' (a forced kernel)'}")
+    if pools is None:
+        lines.append("- BLAS kernel: unknown (threadpoolctl is not installed); thread pools limited only "
+                     "through OPENBLAS_NUM_THREADS / OMP_NUM_THREADS = 1")
+    else:
+        blas = [p for p in pools if p.get("user_api") == "blas"]
+        for p in blas:
+            lines.append(f"- BLAS kernel that ran: {p.get('internal_api')} {p.get('version')}, "
+                         f"core type {p.get('architecture', 'unknown')}, {p.get('num_threads')} thread(s)")
+        if not blas:
+            lines.append("- BLAS kernel: none loaded")
+        others = [f"{p.get('internal_api')} ({p.get('num_threads')} thread(s))" for p in pools
+                  if p.get("user_api") != "blas"]
+        if others:
+            lines.append("- other thread pools: " + ", ".join(others))
+    lines.append("- NumPy's integer `a @ p` runs NumPy's own loop, not BLAS; the kernel is recorded all the same")
+    return lines
+
+
+def run_memory(memory_plan, progress) -> list:
+    jobs = []
+    for function, dtype, labels, names in memory_plan:
+        case = Case(function, dtype, labels, BIG)
+        for name in names:
+            jobs.append((case, name))
+    rows = []
+    # Two probes at a time: each is its own process, and the peak of one does
+    # not depend on the others.
+    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+        futures = [(case, name, pool.submit(memory.measure, case, name)) for case, name in jobs]
+        for case, name, future in futures:
+            measured = future.result()
+            row = {"case": case, "contender": name, "display": cases.contender(case.function, name).display
+                   if name != "ours" else "ours", **measured}
+            if measured["available"]:
+                row["bound"] = report.memory_bound(case, measured["input_bytes"])
+                progress(f"memory {case.describe()} {name}: {measured['above_kib'] / 1024:.1f} MiB above inputs")
+            else:
+                row["bound"] = None
+                progress(f"memory {case.describe()} {name}: not available")
+            rows.append(row)
+    return rows
+
+
+def describe_result(result) -> str:
+    if not result.available:
+        return f"{result.case.describe()}: not available"
+    ours = result.timings["ours"]
+    parts = [f"ours {report.ns_per_element(ours.median, result.case.size):.3g} ns/el"]
+    for name, t in result.timings.items():
+        if name == "ours":
+            continue
+        if name == "copy":
+            parts.append(f"{name} ×{t.ours_over:.2f} (ours÷it)")
+        else:
+            parts.append(f"{name} ×{t.speedup:.2f}")
+    return f"{result.case.describe()}: " + ", ".join(parts)
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--quick", action="store_true",
+                        help=f"only the 10^7 target cases, {QUICK_REPS} repetitions, ours alone in the memory probes")
+    parser.add_argument("--only", action="append", metavar="NAME",
+                        help="only this function (repeatable, or comma-separated; the leading _ is optional)")
+    parser.add_argument("--no-memory", action="store_true", help="skip the peak-memory probes")
+    parser.add_argument("--out", help="where results.md and the plot go (default: bench/ for a full run, "
+                                      "bench/out/ for --quick or --only)")
+    args = parser.parse_args(argv)
+
+    only = None
+    if args.only:
+        only = {("_" + n.lstrip("_")) for item in args.only for n in item.split(",") if n}
+        unknown = only - set(cases.FUNCTIONS)
+        if unknown:
+            parser.error(f"no such function: {', '.join(sorted(unknown))}; one of {', '.join(cases.FUNCTIONS)}")
+    partial = args.quick or only is not None
+    out = args.out or (os.path.join(HERE, "out") if partial else HERE)
+    os.makedirs(out, exist_ok=True)
+    raw_dir = os.path.join(HERE, "out")
+    os.makedirs(raw_dir, exist_ok=True)
+
+    limiter, pools = limit_threads()
+    began = time.perf_counter()
+
+    def progress(text):
+        print(f"[{time.perf_counter() - began:6.1f}s] {text}", flush=True)
+
+    missing = [f for f in cases.FUNCTIONS if (only is None or f in only) and not cases.available(f)]
+    for f in missing:
+        progress(f"{f} raises NotImplementedError: reported as not available")
+
+    timing_plan, small_plan, memory_plan = plan(args.quick, only)
+    cases.warm_up(sorted({c.function for c, _ in timing_plan} | {c.function for c in small_plan}))
+    results = {}
+    for case, names in timing_plan:
+        reps = QUICK_REPS if args.quick else REPS[case.size]
+        result = cases.run_case(case, names=names, reps=reps, slow_reps=SLOW_REPS, slow_seconds=SLOW_SECONDS,
+                                very_slow_seconds=VERY_SLOW_SECONDS)
+        results[case] = result
+        progress(describe_result(result))
+    small_results = {}
+    for case in small_plan:
+        small_results[case] = cases.run_case(case, names={"numpy"}, reps=9 if args.quick else 15, min_sample=0.02)
+        progress("small call " + describe_result(small_results[case]))
+    memory_rows = [] if args.no_memory else run_memory(memory_plan, progress)
+    elapsed = time.perf_counter() - began
+
+    plot_name = "time_per_element.png"
+    plotted = report.plot(results, os.path.join(out, plot_name))
+    targets = [t for t in TARGETS if t.case in results] + [t for t in SMALL_TARGETS if t.case in small_results]
+    mode = "quick (10^7 target cases only)" if args.quick else "full"
+    if only:
+        mode += ", only " + ", ".join(sorted(only))
+
+    lines = ["# `_kestrix_ext` benchmark", "",
+             f"Written by `bench/run.py` ({mode}) on {datetime.date.today().isoformat()}, "
+             f"{elapsed / 60:.1f} minutes. Regenerate with `make bench`.", ""]
+    lines += environment_lines(pools)
+    lines += ["", "## How it is measured", "",
+              "- Every figure is a median over repeated runs in one process, on one thread. Each round calls "
+              "ours and every peer once, in an order that moves on by one each round; a ratio is the median "
+              "over rounds of the two times taken in the same round, never a ratio of separate medians.",
+              f"- Repetitions: {'%d at 10^7' % QUICK_REPS if args.quick else ', '.join(f'{v} at {report.size_label(k)}' for k, v in REPS.items())}; "
+              f"a peer whose first call took {SLOW_SECONDS:g} s or more (scikit-learn and some others at 10^7) "
+              f"runs only {SLOW_REPS} rounds, and one whose first call took {VERY_SLOW_SECONDS:g} s or more "
+              "(`np.unique` on 10^7 distinct values) only one. Calls shorter than 2 ms are repeated within a "
+              "sample.",
+              "- Before timing, every peer's result is checked once against ours (same counts; for "
+              "scikit-learn's scores, the same ratios computed from our counts).",
+              "- Inputs: labels sorted; actual values drawn uniformly from the labels, predictions equal to the "
+              "actual value 70% of the time and drawn from the labels otherwise. \"10 wide\": 10 labels drawn "
+              "from the whole int64 range. \"all distinct\": 10^7 different int64 values spread over the range. "
+              "Binary inputs: 0/1 (False/True).",
+              "- \"ours max ÷ min\": the spread of our own samples in the case, a gauge of how noisy it was.",
+              "- Copy floor: `np.copy` of each value array (the module copies them before it counts). "
+              "\"ours ÷ it\" is our time over the floor; elsewhere \"it ÷ ours\" is how many times faster ours is.",
+              "- `np.copy` allocates through glibc: a copy of 32 MiB or more always lands in a fresh mapping "
+              "and pays its page faults, as the module's own copies do; a smaller one may land in freed heap "
+              "memory that is already resident, which lowers the floor at 10^3 and 10^5 and can lower it for "
+              "the 1-byte types at 10^7.",
+              "- Peak memory: a fresh process per row makes the inputs (in chunks, so no temporary outlives "
+              "them), calls the function once on small inputs, returns the heap's free pages (malloc_trim), resets VmHWM (/proc/self/clear_refs), then "
+              "reads VmHWM before and after one call at 10^7. The bound for ours: one copy of each input, the "
+              "count table (labels² × 8 bytes for the multiclass functions, none for the binary ones) and 1 MiB; "
+              "a product array or bool maps in the binary functions would exceed it.",
+              ]
+    if missing:
+        lines.append("- Not available yet (they raise NotImplementedError): "
+                     + ", ".join(f"`{f}`" for f in missing) + ".")
+    lines += ["", "## Targets", ""]
+    lines += report.targets_table(targets, results, small_results, memory_rows)
+    if plotted:
+        lines += ["", f"![time per element]({plot_name})"]
+    lines += ["", "## Time per element at each size"]
+    lines += report.timing_tables(results)
+    if small_results:
+        lines += ["", "## Small calls: 10 elements, 3 labels (0/1 for the binary functions), int64", ""]
+        lines += report.small_call_table(small_results)
+    if memory_rows:
+        lines += ["", "## Peak memory above the inputs, 10^7 elements", ""]
+        lines += report.memory_table(memory_rows)
+    text = "\n".join(lines) + "\n"
+    with open(os.path.join(out, "results.md"), "w") as f:
+        f.write(text)
+    with open(os.path.join(raw_dir, "results.json"), "w") as f:
+        json.dump({"results": [r.as_dict() for r in results.values()],
+                   "small": [r.as_dict() for r in small_results.values()],
+                   "memory": [{**row, "case": row["case"].as_dict()} for row in memory_rows]}, f, indent=1)
+    print()
+    print(text)
+    print(f"wrote {os.path.join(out, 'results.md')}" + (f" and {os.path.join(out, plot_name)}" if plotted else ""))
+    del limiter
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
