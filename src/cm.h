@@ -207,7 +207,7 @@ void count_into_table(const T* actual, const T* pred, std::size_t pairs, const L
 }
 
 // 1-byte values: a joint histogram of the byte pairs needs no lookup per
-// pair; it is folded into the table once per chunk. Four histograms again
+// pair; it is folded into the table once per chunk. Two histograms
 // keep repeated increments apart, and a chunk is short enough that no
 // 32-bit counter can wrap.
 inline constexpr std::size_t byte_pair_threshold = std::size_t{1} << 16;
@@ -219,7 +219,7 @@ void count_byte_pairs(const T* actual, const T* pred, std::size_t pairs, const L
     constexpr std::size_t cells = 1 << 16;
     constexpr std::size_t chunk = std::size_t{1} << 30;
     const std::uint64_t n = table.rows;
-    nd::Buffer histograms = nd::Buffer::allocate(4 * cells * sizeof(std::uint32_t), true);
+    nd::Buffer histograms = nd::Buffer::allocate(2 * cells * sizeof(std::uint32_t), true);
     std::uint32_t* h = histograms.as<std::uint32_t>();
     const auto* a = reinterpret_cast<const std::uint8_t*>(actual);
     const auto* p = reinterpret_cast<const std::uint8_t*>(pred);
@@ -236,8 +236,8 @@ void count_byte_pairs(const T* actual, const T* pred, std::size_t pairs, const L
         for (; k + 4 <= end; k += 4) {
             ++h[(a[k] << 8) | p[k]];
             ++h[cells + ((a[k + 1] << 8) | p[k + 1])];
-            ++h[2 * cells + ((a[k + 2] << 8) | p[k + 2])];
-            ++h[3 * cells + ((a[k + 3] << 8) | p[k + 3])];
+            ++h[(a[k + 2] << 8) | p[k + 2]];
+            ++h[cells + ((a[k + 3] << 8) | p[k + 3])];
         }
         for (; k < end; ++k) ++h[(a[k] << 8) | p[k]];
         for (std::size_t x = 0; x < 256; ++x) {
@@ -245,10 +245,10 @@ void count_byte_pairs(const T* actual, const T* pred, std::size_t pairs, const L
             for (std::size_t y = 0; y < 256; ++y) {
                 if (position[y] == n) continue;
                 const std::size_t c = (x << 8) | y;
-                table.at(position[x], position[y]) += std::uint64_t{h[c]} + h[cells + c] + h[2 * cells + c] + h[3 * cells + c];
+                table.at(position[x], position[y]) += std::uint64_t{h[c]} + h[cells + c];
             }
         }
-        std::fill(h, h + 4 * cells, 0u);
+        std::fill(h, h + 2 * cells, 0u);
     }
 }
 

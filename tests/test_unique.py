@@ -263,3 +263,15 @@ def test_keys_crafted_to_collide_are_not_slower():
     t_random = _median_seconds(lambda: unique(random))
     ratio = t_crafted / t_random
     assert ratio <= 3, f"crafted {t_crafted:.4f} s, random {t_random:.4f} s, ratio {ratio:.2f}"
+
+
+@pytest.mark.parametrize("dtype", [np.int32, np.uint32, np.int64, np.uint64])
+@pytest.mark.parametrize("make", [
+    lambda n, rng: rng.permutation(n),                   # every value distinct
+    lambda n, rng: np.tile(rng.permutation(n // 8), 8),  # distinct at first, repeating later
+    lambda n, rng: np.concatenate([rng.permutation(n // 2), rng.integers(0, 50, n // 2)]),
+])
+def test_large_mostly_distinct_inputs(dtype, make):
+    rng = np.random.default_rng(11)
+    arr = make(1 << 21, rng).astype(dtype)
+    assert kx._unique(arr) == set(arr.tolist())

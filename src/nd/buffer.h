@@ -15,6 +15,7 @@
 namespace kx::nd {
 
 inline constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
+inline constexpr std::size_t small_page_bytes = 4096;
 // Below this a block comes from malloc; above it, from its own mapping.
 // AddressSanitizer guards only what malloc hands out, so under it every block
 // comes from malloc and every overrun of a copy or table is caught.
@@ -52,7 +53,9 @@ public:
             b.bytes_ = bytes;
             return b;
         }
-        std::size_t rounded = round_up(bytes, huge_page_bytes);
+        // Whole small pages only: the huge pages cover what they can from the
+        // aligned start, and no tail of a huge page is taken beyond the block.
+        std::size_t rounded = round_up(bytes, small_page_bytes);
         if (rounded < bytes || rounded + huge_page_bytes < rounded) throw AllocationError(bytes);
         void* mapped = map_aligned(rounded);
         if (mapped == nullptr) throw AllocationError(bytes);
