@@ -68,9 +68,10 @@ def run_python(code, env=None):
     return proc.returncode, proc.stdout, proc.stderr
 
 
-def ticks_beside(call):
-    """Runs call() while another Python thread counts as fast as it can;
-    returns (call's result, the other thread's ticks meanwhile, seconds)."""
+def ticks_beside(call, on_tick=None):
+    """Runs call() while another Python thread counts as fast as it can,
+    calling on_tick() at each tick if given; returns (call's result, the
+    other thread's ticks meanwhile, seconds)."""
     ticks = 0
     stop = threading.Event()
 
@@ -78,6 +79,8 @@ def ticks_beside(call):
         nonlocal ticks
         while not stop.is_set():
             ticks += 1
+            if on_tick is not None:
+                on_tick()
 
     interval = sys.getswitchinterval()
     sys.setswitchinterval(0.0005)

@@ -1,8 +1,6 @@
 """`_unique`: the set of distinct values over every element type and layout,
 its errors, the borrowed array's flags, and its speed on crafted keys."""
 import statistics
-import sys
-import threading
 import time
 
 import numpy as np
@@ -10,7 +8,7 @@ import pytest
 
 import _kestrix_ext as kx
 
-from conftest import ELEMENT_TYPES, INTEGER_TYPES, run_python, timing
+from conftest import ELEMENT_TYPES, INTEGER_TYPES, run_python, ticks_beside, timing
 
 unique = kx._unique
 
@@ -211,30 +209,8 @@ def test_interpreter_failures_while_building_the_set():
 
 def test_other_threads_run_and_see_the_array_read_only():
     arr = np.random.default_rng(5).integers(0, 1000, 40_000_000)
-    ticks = 0
     seen_flags = []
-    stop = threading.Event()
-
-    def watch():
-        nonlocal ticks
-        while not stop.is_set():
-            ticks += 1
-            seen_flags.append(arr.flags.writeable)
-
-    sys.setswitchinterval(0.0005)
-    try:
-        watcher = threading.Thread(target=watch)
-        watcher.start()
-        time.sleep(0.01)
-        before = ticks
-        start = time.perf_counter()
-        result = unique(arr)
-        elapsed = time.perf_counter() - start
-        during = ticks - before
-        stop.set()
-        watcher.join()
-    finally:
-        sys.setswitchinterval(0.005)
+    result, during, elapsed = ticks_beside(lambda: unique(arr), lambda: seen_flags.append(arr.flags.writeable))
     assert result == set(range(1000))
     assert elapsed > 0.005
     assert during > 100, f"the other thread ticked only {during} times in {elapsed:.3f} s"

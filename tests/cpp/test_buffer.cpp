@@ -1,5 +1,6 @@
 // Checks that Buffer keeps its contents when it grows across the malloc and
 // mapped sizes, and that zeroed blocks are zero.
+#include "check.h"
 #include "nd/buffer.h"
 
 #include <cstdint>
@@ -8,15 +9,9 @@
 
 using kx::nd::Buffer;
 
+using checks::check;
+
 namespace {
-
-int failures = 0;
-
-void check(bool ok, const std::string& what) {
-    if (ok) return;
-    ++failures;
-    std::fprintf(stderr, "FAIL: %s\n", what.c_str());
-}
 
 void fill(const Buffer& b, std::size_t from, std::size_t to) {
     auto* bytes = b.as<std::uint8_t>();
@@ -65,10 +60,5 @@ void test_zeroed_blocks_are_zero_after_a_used_one() {
 int main() {
     test_growth_keeps_contents();
     test_zeroed_blocks_are_zero_after_a_used_one();
-    if (failures != 0) {
-        std::fprintf(stderr, "%d check(s) failed\n", failures);
-        return 1;
-    }
-    std::printf("all buffer checks passed\n");
-    return 0;
+    return checks::finish("buffer");
 }

@@ -1,5 +1,6 @@
 // Checks KeyTable maps and sets of every key width against the standard
 // containers, and times structured keys against random ones.
+#include "check.h"
 #include "hash/key_table.h"
 
 #include <algorithm>
@@ -23,15 +24,9 @@ using kx::hash::HashKeys;
 using kx::hash::KeyTable;
 using kx::hash::thread_hash_keys;
 
+using checks::check;
+
 namespace {
-
-int failures = 0;
-
-void check(bool ok, const std::string& what, std::source_location where = std::source_location::current()) {
-    if (ok) return;
-    ++failures;
-    if (failures <= 50) std::fprintf(stderr, "FAIL line %u: %s\n", static_cast<unsigned>(where.line()), what.c_str());
-}
 
 template <class Key>
 std::string width_name() {
@@ -425,10 +420,5 @@ int main() {
                  {"uint32 0..999", 1000, 1000, [](std::uint64_t i) { return i; }},
              });
 
-    if (failures != 0) {
-        std::fprintf(stderr, "%d check(s) failed\n", failures);
-        return 1;
-    }
-    std::printf("all key table checks passed\n");
-    return 0;
+    return checks::finish("key table");
 }

@@ -1,6 +1,7 @@
 // Checks the gathering of distinct values behind `_unique`: first-appearance
 // order over every way the walk can take, bool truth values, and the growth
 // of the vector of values.
+#include "check.h"
 #include "unique.h"
 
 #include <algorithm>
@@ -25,15 +26,9 @@ using kx::gather_distinct;
 using kx::grow_vector;
 using kx::nd::ElementVector;
 
+using checks::check;
+
 namespace {
-
-int failures = 0;
-
-void check(bool ok, const std::string& what, std::source_location where = std::source_location::current()) {
-    if (ok) return;
-    ++failures;
-    if (failures <= 50) std::fprintf(stderr, "FAIL line %u: %s\n", static_cast<unsigned>(where.line()), what.c_str());
-}
 
 template <class T>
 std::vector<T> gathered(const std::vector<T>& values) {
@@ -178,10 +173,5 @@ int main() {
     test_direct_tables_match_the_reference<std::int16_t>(rng);
     test_grow_vector();
 
-    if (failures != 0) {
-        std::fprintf(stderr, "%d check(s) failed\n", failures);
-        return 1;
-    }
-    std::printf("all gathering checks passed\n");
-    return 0;
+    return checks::finish("gathering");
 }
