@@ -13,6 +13,9 @@ from hypothesis.extra import numpy as hnp
 
 import _kestrix_ext as kx
 
+# NumPy 1 makes no array of more than 32 axes.
+HAS_33_AXES = np.lib.NumpyVersion(np.__version__) >= "2.0.0"
+
 ELEMENT_TYPES = [np.bool_, np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32, np.uint64]
 INTEGER_TYPES = ELEMENT_TYPES[1:]
 

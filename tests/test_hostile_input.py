@@ -14,6 +14,7 @@ from hypothesis.extra import numpy as hnp
 import _kestrix_ext as kx
 
 from expected import NAMES, NATIVE_TYPES, PARAMETERS, mismatch, outcome
+from conftest import HAS_33_AXES
 
 # Per function; set KESTRIX_HOSTILE_EXAMPLES for a longer search.
 EXAMPLES = int(os.environ.get("KESTRIX_HOSTILE_EXAMPLES", 400))
@@ -94,12 +95,13 @@ LAYOUTS = {
     "read-only": lambda a: _frozen(a.copy()),
     "subclass": lambda a: a.view(Sub),
     "masked": lambda a: np.ma.masked_array(a, mask=np.zeros(a.shape, bool)),
-    "33 axes": lambda a: a.reshape((1,) * 33 + a.shape),                # too many, except as labels
     "huge view": lambda a: np.broadcast_to(a.reshape(-1)[:1], (1 << 45,)) if a.size else a,
     "unaligned": lambda a: _unaligned(a),
     # no elements, but axes whose product is near the signed 64-bit limit
     "huge empty": lambda a: np.empty(((1 << 62) // a.itemsize, 1, 0), a.dtype),
 }
+if HAS_33_AXES:
+    LAYOUTS["33 axes"] = lambda a: a.reshape((1,) * 33 + a.shape)  # too many, except as labels
 
 
 def _unaligned(a):

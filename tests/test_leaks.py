@@ -11,7 +11,7 @@ import pytest
 
 import _kestrix_ext as kx
 
-from conftest import SANITIZE
+from conftest import HAS_33_AXES, SANITIZE
 from expected import BINARY_FUNCTIONS, COUNT_TABLE_FUNCTIONS, NAMES, PARAMETERS, outcome, mismatch
 
 WARM_UP = 300
@@ -77,7 +77,7 @@ def arrays(dtype=np.int64, n=64, seed=0):
 
 HUGE_LABELS = np.zeros(1 << 21, np.int8)            # a 32 TiB table
 HUGE_VIEW = np.broadcast_to(np.int8(1), (1 << 45,))  # a 32 TiB copy of a zero-stride view
-THIRTY_THREE_AXES = np.ones((1,) * 33, np.int64)
+THIRTY_THREE_AXES = np.ones((1,) * 33, np.int64) if HAS_33_AXES else None
 
 
 def calls(name, kind):
@@ -104,6 +104,10 @@ def calls(name, kind):
     if kind == "internal":
         # The deepest failure of each function, and one on the copy of its
         # second input, after the first has been copied (labels have no axis limit).
+        if THIRTY_THREE_AXES is None:
+            if arity == 1:
+                pytest.skip("this NumPy makes no array that _unique fails on")
+            return [({3: (x, x, np.arange(10)[::2]), 2: (x.reshape(8, 8), x[:5])}[arity], {})]
         deepest = {3: (x, x, np.arange(10)[::2]), 2: (x.reshape(8, 8), x[:5]), 1: (THIRTY_THREE_AXES,)}[arity]
         axes = {3: (x, THIRTY_THREE_AXES, x), 2: (x, THIRTY_THREE_AXES), 1: (THIRTY_THREE_AXES,)}[arity]
         return [(deepest, {}), (axes, {})]

@@ -9,7 +9,7 @@ import numpy as np
 
 import _kestrix_ext as kx
 
-from conftest import SANITIZE
+from conftest import HAS_33_AXES, SANITIZE, TWO
 from expected import outcome, mismatch
 
 THREADS = 8
@@ -60,10 +60,11 @@ def make_cases():
             (name, (grid, grid[0]), {}),                                      # broadcast
             (name, (), {"pred": stepped, "actual": stepped}),
             (name, (grid, grid[:, :7]), {}),                                  # incompatible shapes
-            (name, (np.ones((1,) * 33, np.int64), actual), {}),
             (name, (actual, flags), {}),
             (name, (actual, pred, labels), {}),
         ]
+    if HAS_33_AXES:
+        cases += [(name, (np.ones((1,) * 33, np.int64), actual), {}) for name in TWO]
     cases += [
         ("_unique", (actual,), {}),
         ("_unique", (), {"arr": frozen}),
