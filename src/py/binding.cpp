@@ -143,7 +143,6 @@ void report_failure(const std::string& message, const std::source_location& wher
 PyObject* type_error_class() noexcept { return PyExc_TypeError; }
 PyObject* system_error_class() noexcept { return PyExc_SystemError; }
 PyObject* memory_error_class() noexcept { return PyExc_MemoryError; }
-PyObject* not_implemented_error_class() noexcept { return PyExc_NotImplementedError; }
 
 namespace {
 
@@ -166,7 +165,7 @@ PyObject* internal_failure_class() noexcept {
 
 PendingError PendingError::lazy(TypeGetter type, const char* static_message) noexcept {
     PendingError e;
-    e.form_ = Form::lazy_getter;
+    e.form_ = Form::lazy;
     e.getter_ = type;
     e.argument_ = ArgumentKind::static_text;
     e.static_text_ = static_message;
@@ -175,7 +174,7 @@ PendingError PendingError::lazy(TypeGetter type, const char* static_message) noe
 
 PendingError PendingError::lazy(TypeGetter type, std::string message) noexcept {
     PendingError e;
-    e.form_ = Form::lazy_getter;
+    e.form_ = Form::lazy;
     e.getter_ = type;
     e.argument_ = ArgumentKind::owned_text;
     e.text_ = std::move(message);
@@ -184,7 +183,7 @@ PendingError PendingError::lazy(TypeGetter type, std::string message) noexcept {
 
 PendingError PendingError::internal_failure(std::string message) noexcept {
     PendingError e;
-    e.form_ = Form::lazy_getter;
+    e.form_ = Form::lazy;
     e.getter_ = internal_failure_class;
     e.argument_ = ArgumentKind::failure_tuple;
     e.text_ = std::move(message);
@@ -245,9 +244,8 @@ void PendingError::raise() noexcept {
             PyErr_Restore(std::exchange(type_, nullptr), std::exchange(value_, nullptr),
                           std::exchange(traceback_, nullptr));
             break;
-        case Form::lazy_getter:
-        case Form::lazy_type: {
-            PyObject* type = getter_ != nullptr ? getter_() : type_;
+        case Form::lazy: {
+            PyObject* type = getter_();
             PyObject* argument = make_argument();
             if (type == nullptr || argument == nullptr) {
                 // Making the exception failed, so its own error (MemoryError) stands.

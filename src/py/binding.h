@@ -45,7 +45,6 @@ using TypeGetter = PyObject* (*)() noexcept;
 PyObject* type_error_class() noexcept;
 PyObject* system_error_class() noexcept;
 PyObject* memory_error_class() noexcept;
-PyObject* not_implemented_error_class() noexcept;
 
 // A Python exception that has not been raised yet. Lazy forms build their
 // argument only when raised; raw forms hold what the interpreter handed over.
@@ -69,7 +68,7 @@ public:
     void raise() noexcept;
 
 private:
-    enum class Form : std::uint8_t { lazy_getter, lazy_type, raw, taken };
+    enum class Form : std::uint8_t { lazy, raw, taken };
     enum class ArgumentKind : std::uint8_t { static_text, owned_text, failure_tuple };
 
     PendingError() noexcept = default;
