@@ -4,7 +4,7 @@ BENCH_ARGS ?=
 VENV := .venv
 BIN := $(VENV)/bin
 
-.PHONY: venv install demo test test-numpy1 bench sanitize clean
+.PHONY: venv install demo test test-numpy1 test-python bench sanitize clean
 
 $(BIN)/python:
 	$(PYTHON) -m venv $(VENV)
@@ -31,6 +31,16 @@ test-numpy1:
 	.venv-numpy1/bin/pip install -q "numpy==1.26.*" pytest hypothesis
 	.venv-numpy1/bin/pip install -q .
 	.venv-numpy1/bin/python -m pytest -q tests
+
+# The same suite on another interpreter, in its own environment named after
+# its version: make test-python PYTHON=python3.13. NumPy comes from wheels
+# only, so an interpreter that NumPy has none for fails at once.
+test-python: OTHER_VENV = .venv-python$(shell $(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+test-python:
+	$(PYTHON) -m venv $(OTHER_VENV)
+	$(OTHER_VENV)/bin/python -m pip install -q --upgrade pip
+	$(OTHER_VENV)/bin/pip install -q --only-binary numpy ".[test]"
+	$(OTHER_VENV)/bin/python -m pytest -q tests
 
 # The same suite on a build with AddressSanitizer and UndefinedBehaviorSanitizer,
 # in its own venv. The interpreter is not instrumented, so the sanitizer runtimes
@@ -73,4 +83,4 @@ bench: install
 	env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE $(BIN)/python bench/run.py $(BENCH_ARGS)
 
 clean:
-	rm -rf build dist *.egg-info .venv-numpy1 $(SANITIZE_VENV)
+	rm -rf build dist *.egg-info .venv-numpy1 .venv-python* $(SANITIZE_VENV)

@@ -1,7 +1,6 @@
 """What any call of the module must give, worked out in plain Python and NumPy:
-CPython's own binding errors, the element-type rule, the failures and the counts."""
+the binding errors in their fixed wording, the element-type rule, the failures and the counts."""
 import math
-import re
 
 import numpy as np
 
@@ -28,40 +27,39 @@ DIMENSIONS_MESSAGE = "Only dimensionalities of up to 32 are supported"
 UNALLOCATABLE_BYTES = 1 << 41
 
 
-# Python functions with the module's parameters: CPython's binding of these is
-# the reference for the module's argument errors. Their names are the
-# module's, since the messages carry them.
-def _confusion_matrix(actual, pred, labels): return actual, pred, labels
-def _precision(actual, pred, labels): return actual, pred, labels
-def _recall(actual, pred, labels): return actual, pred, labels
-def _f1_score(actual, pred, labels): return actual, pred, labels
-def _binary_precision_reqs(actual, pred): return actual, pred
-def _binary_recall_reqs(actual, pred): return actual, pred
-def _binary_f1_score_reqs(actual, pred): return actual, pred
-def _unique(arr): return (arr,)
-
-
-PYTHON_FUNCTIONS = {f.__name__: f for f in (_confusion_matrix, _precision, _recall, _f1_score,
-                                            _binary_precision_reqs, _binary_recall_reqs,
-                                            _binary_f1_score_reqs, _unique)}
-_SURROGATE = re.compile("[\ud800-\udfff]")
+def _name_list(names):
+    quoted = [f"'{name}'" for name in names]
+    if len(quoted) <= 2:
+        return " and ".join(quoted)
+    return ", ".join(quoted[:-1]) + ", and " + quoted[-1]
 
 
 def bind(name, args, kwargs):
     """(bound arguments in parameter order, None), or (None, the module's TypeError message).
 
-    The module departs from CPython in three known ways, and only these are
-    normalised: it counts surplus positionals before looking at any keyword;
-    it says "positional arguments" even for one parameter; a keyword that has
-    no UTF-8 form shows each lone surrogate as three U+FFFD."""
-    python_function = PYTHON_FUNCTIONS[name]
-    if len(args) > len(PARAMETERS[name]):
-        kwargs = {}
-    try:
-        return python_function(*args, **kwargs), None
-    except TypeError as error:
-        message = str(error).replace(" positional argument but ", " positional arguments but ")
-        return None, _SURROGATE.sub("\ufffd" * 3, message)
+    The wording is fixed, whatever the running interpreter says: CPython's
+    calling convention, except that surplus positionals are counted before any
+    keyword is looked at, "positional arguments" stays plural for one
+    parameter, a keyword that has no UTF-8 form shows each lone surrogate as
+    three U+FFFD, and no "Did you mean" hint (CPython's since 3.13) follows an
+    unexpected keyword."""
+    parameters = PARAMETERS[name]
+    full_name = f"{name}()"
+    if len(args) > len(parameters):
+        return None, f"{full_name} takes {len(parameters)} positional arguments but {len(args)} were given"
+    slots = dict(zip(parameters, args))
+    for keyword, value in kwargs.items():
+        if keyword not in parameters:
+            shown = keyword.encode("utf-8", "surrogatepass").decode("utf-8", "replace")
+            return None, f"{full_name} got an unexpected keyword argument '{shown}'"
+        if keyword in slots:
+            return None, f"{full_name} got multiple values for argument '{keyword}'"
+        slots[keyword] = value
+    missing = [parameter for parameter in parameters if parameter not in slots]
+    if missing:
+        word = "argument" if len(missing) == 1 else "arguments"
+        return None, f"{full_name} missing {len(missing)} required positional {word}: {_name_list(missing)}"
+    return tuple(slots[parameter] for parameter in parameters), None
 
 
 class Outcome:

@@ -1,5 +1,6 @@
-"""Argument binding: every parameter by position or keyword, and the
-interpreter's own wording for each refusal, in its order of checks."""
+"""Argument binding: every parameter by position or keyword, and the fixed
+wording of CPython's calling convention for each refusal, in its order of
+checks, on every interpreter."""
 
 import numpy as np
 import pytest
@@ -39,6 +40,8 @@ def test_missing_arguments_are_listed_in_parameter_order(name, given, message):
     (lambda: kx._precision(1, 2, 3, actual=4), "_precision() got multiple values for argument 'actual'"),
     (lambda: kx._unique(Arr=1), "_unique() got an unexpected keyword argument 'Arr'"),
     (lambda: kx._f1_score(actual=1, Actual=2), "_f1_score() got an unexpected keyword argument 'Actual'"),
+    # no hint at a near name, as CPython gives since 3.13
+    (lambda: kx._recall(1, 2, label=3), "_recall() got an unexpected keyword argument 'label'"),
     # the unexpected keyword wins over the missing arguments, and only the first is named
     (lambda: kx._confusion_matrix(1, x=1, y=2), "_confusion_matrix() got an unexpected keyword argument 'x'"),
     (lambda: kx._binary_precision_reqs(pred=1, pred2=2, actual=3),

@@ -1,7 +1,8 @@
 """Hostile calls, generated: any objects for any argument, every element type in
 both byte orders, odd layouts and views, any mix of positionals and keywords.
 Each call must give exactly the outcome worked out for it, its argument errors
-worded as CPython's own, and leave its inputs untouched."""
+in the fixed wording of CPython's calling convention, and leave its inputs
+untouched."""
 import array
 import os
 import warnings
@@ -73,7 +74,8 @@ ODD_OBJECTS = [None, Ellipsis, NotImplemented, object(), ArrayLike(), Hostile(),
                np.array([1, 2], np.int64).view(Sub)]
 
 python_objects = st.one_of(
-    st.sampled_from(ODD_OBJECTS), st.booleans(), st.integers(), st.floats(), st.complex_numbers(),
+    # by index: some versions of hypothesis hash what sampled_from offers, and Hostile refuses
+    st.integers(0, len(ODD_OBJECTS) - 1).map(ODD_OBJECTS.__getitem__), st.booleans(), st.integers(), st.floats(), st.complex_numbers(),
     st.text(max_size=3), st.binary(max_size=3), st.lists(st.integers(-3, 3), max_size=4),
     st.tuples(st.integers(), st.none()), st.dictionaries(st.text(max_size=2), st.integers(), max_size=2),
     st.frozensets(st.integers(-3, 3), max_size=3))

@@ -166,7 +166,7 @@ def test_interpreter_failures_while_building_the_set():
     The list and its ints must fail internally, the set with its own
     MemoryError; every failure frees what it made and restores the flag."""
     code = """
-        import gc, itertools, sys
+        import gc, itertools, os, sys
         import numpy as np, _kestrix_ext as kx
         try:
             import _testcapi
@@ -191,19 +191,41 @@ def test_interpreter_failures_while_building_the_set():
             return [outcome for outcome, _ in itertools.groupby(outcomes)]
 
         print(sweep())
-        gc.collect()
-        before = sys.getallocatedblocks()
-        sweep(); sweep()
-        gc.collect()
-        print(sys.getallocatedblocks() - before)
+
+        def growth(sweeps):
+            gc.collect()
+            before = sys.getallocatedblocks()
+            for _ in range(sweeps):
+                sweep()
+            gc.collect()
+            return sys.getallocatedblocks() - before
+
+        # A leak grows with the number of sweeps; the interpreter's caches
+        # stop growing (3.13 fills some with a few hundred blocks over the
+        # first dozens of sweeps), so a second run ten times as long as the
+        # first must grow by far less than one block a sweep.
+        if not sys.getallocatedblocks():
+            print("unmeasured")  # without pymalloc (the sanitizer run) there is no block count
+            raise SystemExit
+        # The first sweep's reports are on stderr; those of the next 1100 are not kept.
+        saved_stderr = os.dup(2)
+        os.dup2(os.open(os.devnull, os.O_WRONLY), 2)
+        try:
+            grown = growth(100), growth(1000)
+        finally:
+            sys.stderr.flush()
+            os.dup2(saved_stderr, 2)
+        print(*grown)
     """
     rc, out, err = run_python(code)
     assert rc == 0, err
     if out.strip() == "skip":
         pytest.skip("the interpreter has no _testcapi")
-    runs, leaked = out.strip().splitlines()
+    runs, growth = out.strip().splitlines()
     assert runs == str([("InternalFailure", ("Python API call failed",)), ("MemoryError", ()), "ok"])
-    assert int(leaked) < 20
+    if growth != "unmeasured":
+        first, second = map(int, growth.split())
+        assert second < 500, f"{second} new blocks over 1000 sweeps, after {first} over the 100 before"
     assert "Python API call failed, src/unique.cpp" in err
 
 
