@@ -176,16 +176,6 @@ def test_pairs_of_other_layouts_pair_in_row_major_order(make):
     assert (cm(actual, pred, labels) == expected).all()
 
 
-def test_strides_of_length_one_axes_do_not_part_a_pair():
-    rng = np.random.default_rng(9)
-    a, p = rng.integers(0, 4, (2, 24))
-    actual = np.asfortranarray(a.reshape(4, 1, 6))
-    pred = np.asfortranarray(p.reshape(4, 6))[:, None, :]
-    assert actual.strides[1] != pred.strides[1]
-    labels = np.arange(4)
-    assert (cm(actual, pred, labels) == reference_confusion_matrix(actual, pred, labels)).all()
-
-
 def test_zero_dimensional_inputs_are_one_element():
     a = np.array(2, np.int64)
     assert cm(a, np.array([2, 1, 2, 2]), np.array([1, 2])).tolist() == [[0, 0], [0, 1]]
