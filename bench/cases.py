@@ -36,23 +36,35 @@ def family(function: str) -> str:
     raise ValueError(f"no such function: {function}")
 
 
+# How the value arrays of a case lie in memory.
+LAYOUTS = {
+    "contiguous": "contiguous",
+    "fortran": "F-ordered 10 × n/10",
+    "stepped": "every other element of 2n",
+}
+
+
 @dataclass(frozen=True)
 class Case:
     """One function on one kind of input.
 
     `labels` is a count ("2", "10", "1000"), "wide10" (10 labels drawn from the
     whole int64 range), "distinct" (every value different; `_unique` only) or
-    "0/1" (the binary functions)."""
+    "0/1" (the binary functions). `layout` is one of LAYOUTS; both value
+    arrays share it."""
     function: str
     dtype: str
     labels: str
     size: int
+    layout: str = "contiguous"
 
     def describe(self) -> str:
-        return f"{self.function} {self.dtype} labels={self.labels} n={self.size:.0e}"
+        text = f"{self.function} {self.dtype} labels={self.labels} n={self.size:.0e}"
+        return text if self.layout == "contiguous" else f"{text} {self.layout}"
 
     def as_dict(self) -> dict:
-        return {"function": self.function, "dtype": self.dtype, "labels": self.labels, "size": self.size}
+        return {"function": self.function, "dtype": self.dtype, "labels": self.labels, "size": self.size,
+                "layout": self.layout}
 
 
 # ---- inputs -------------------------------------------------------------
@@ -97,6 +109,18 @@ def all_distinct(size: int, rng: np.random.Generator) -> np.ndarray:
     return values
 
 
+def lay_out(case: Case, *arrays) -> tuple:
+    if case.layout == "contiguous":
+        return arrays
+    if case.layout == "fortran":
+        if case.size % 10:
+            raise ValueError("F-ordered inputs need a size divisible by 10")
+        return tuple(np.asfortranarray(a.reshape(10, case.size // 10)) for a in arrays)
+    if case.layout == "stepped":
+        return tuple(a[::2] for a in arrays)
+    raise ValueError(f"no such layout: {case.layout}")
+
+
 def make_inputs(case: Case) -> tuple:
     """The positional arguments of our function for the case; labels sorted."""
     rng = np.random.default_rng(SEED)
@@ -107,7 +131,7 @@ def make_inputs(case: Case) -> tuple:
             raise ValueError("all-distinct inputs are int64")
         return (all_distinct(case.size, rng),)
     labels = make_labels(dtype, case.labels, rng)
-    actual, pred = draw_pairs(labels, case.size, rng)
+    actual, pred = lay_out(case, *draw_pairs(labels, case.size * (2 if case.layout == "stepped" else 1), rng))
     if kind == "multiclass":
         return actual, pred, labels
     if kind == "binary":
@@ -234,6 +258,23 @@ def same_scores(ours, theirs, case):
         assert np.allclose(got, want, rtol=1e-12, atol=0), f"{case.describe()}: sklearn's {name} differs"
 
 
+class OnContiguous:
+    """Our function on C-ordered copies of the inputs, made at the first call
+    with each set of inputs, so that a layout is timed beside the contiguous
+    case in the same rounds."""
+
+    def __init__(self, function):
+        self.function = function
+        self.inputs = None
+        self.copies = None
+
+    def __call__(self, *inputs):
+        if self.inputs is None or any(a is not b for a, b in zip(self.inputs, inputs)):
+            self.inputs = inputs
+            self.copies = tuple(np.ascontiguousarray(a) for a in inputs)
+        return self.function(*self.copies)
+
+
 @dataclass(frozen=True)
 class Contender:
     name: str      # ours, numpy, pandas, sklearn, set, copy
@@ -242,11 +283,16 @@ class Contender:
     check: object  # (ours, theirs, case) -> None; None for the copy floor
 
 
-def contenders(function: str) -> list[Contender]:
-    """Ours first, then the peers of the function."""
+def contenders(function: str, layout: str = "contiguous") -> list[Contender]:
+    """Ours first, then the peers of the function; for inputs of another
+    layout, ours on contiguous copies of them and the copy floor."""
     ours = Contender("ours", function, getattr(kx, function), None)
     copy = Contender("copy", "copy floor: np.copy of the inputs", copy_inputs, None)
     kind = family(function)
+    if layout != "contiguous":
+        check = same_value if kind == "binary" else same_counts
+        return [ours, Contender("contiguous", "ours on C-ordered copies of the inputs", OnContiguous(ours.call), check),
+                copy]
     if kind == "multiclass":
         if function == "_confusion_matrix":
             return [ours,
@@ -269,8 +315,8 @@ def contenders(function: str) -> list[Contender]:
             copy]
 
 
-def contender(function: str, name: str) -> Contender:
-    for c in contenders(function):
+def contender(function: str, name: str, layout: str = "contiguous") -> Contender:
+    for c in contenders(function, layout):
         if c.name == name:
             return c
     raise ValueError(f"{function} has no contender {name}")
@@ -378,7 +424,8 @@ def run_case(case: Case, names=None, reps: int = 7, slow_reps: int = 3, slow_sec
     all rounds after the first `slow_reps`, and one that took
     `very_slow_seconds` all after the first. Ratios are medians over the
     rounds both sides ran in."""
-    chosen = [c for c in contenders(case.function) if names is None or c.name == "ours" or c.name in names]
+    chosen = [c for c in contenders(case.function, case.layout)
+              if names is None or c.name == "ours" or c.name in names]
     inputs = make_inputs(case)
     gc.collect()
     ours = chosen[0]

@@ -45,7 +45,7 @@ def child(spec: dict) -> dict:
     import cases
 
     case = cases.Case(**spec["case"])
-    c = cases.contender(case.function, spec["contender"])
+    c = cases.contender(case.function, spec["contender"], case.layout)
     # A call on small inputs of the same kind first, so that imports and
     # one-time set-up inside the call do not count against it.
     small = cases.make_inputs(dataclasses.replace(case, size=min(case.size, 1000)))

@@ -5,15 +5,17 @@ from __future__ import annotations
 import math
 from dataclasses import dataclass
 
-from cases import Case, contenders, family, label_count
+from cases import LAYOUTS, Case, contenders, family, label_count
 
 MIB = 1 << 20
 
-PEER_ORDER = ("numpy", "pandas", "sklearn", "set", "copy")
+PEER_ORDER = ("numpy", "pandas", "sklearn", "set", "contiguous", "copy")
 PEER_TITLES = {"numpy": "NumPy idiom", "pandas": "pandas", "sklearn": "scikit-learn", "set": "set(a.tolist())",
-               "copy": "copy floor"}
+               "contiguous": "ours on contiguous inputs", "copy": "copy floor"}
+# Peers that bound ours from below: the table shows ours ÷ it for them.
+FLOORS = ("contiguous", "copy")
 COLOURS = {"ours": "black", "numpy": "tab:blue", "pandas": "tab:purple", "sklearn": "tab:orange",
-           "set": "tab:green", "copy": "tab:gray"}
+           "set": "tab:green", "contiguous": "tab:red", "copy": "tab:gray"}
 
 
 @dataclass(frozen=True)
@@ -116,14 +118,15 @@ def timing_tables(results: dict) -> list:
         if not any(r.available for r in function_results):
             lines.append("Not available yet: it raises NotImplementedError.")
             continue
-        own = {c.name for c in contenders(function)}
+        own = {c.name for r in function_results for c in contenders(function, r.case.layout)}
         peers = [p for p in PEER_ORDER if p in own and any(p in r.timings for r in function_results)]
         header = ["n", "dtype", "labels", "ours ns/el", "ours max ÷ min"]
-        header += [f"{PEER_TITLES[p]} ns/el ({'ours ÷ it' if p == 'copy' else 'it ÷ ours'})" for p in peers]
+        header += [f"{PEER_TITLES[p]} ns/el ({'ours ÷ it' if p in FLOORS else 'it ÷ ours'})" for p in peers]
         header.append("reps")
         rows = []
         for r in function_results:
-            row = [size_label(r.case.size), r.case.dtype, n_label(r.case)]
+            dtype = r.case.dtype if r.case.layout == "contiguous" else f"{r.case.dtype}, {LAYOUTS[r.case.layout]}"
+            row = [size_label(r.case.size), dtype, n_label(r.case)]
             if not r.available:
                 rows.append(row + ["not available", ""] + [""] * len(peers) + [""])
                 continue
@@ -137,7 +140,7 @@ def timing_tables(results: dict) -> list:
                 if t is None:
                     row.append("")
                     continue
-                ratio = t.ours_over if p == "copy" else t.speedup
+                ratio = t.ours_over if p in FLOORS else t.speedup
                 row.append(f"{ns_per_element(t.median, r.case.size):.3g} ({ratio:.2f})")
                 if t.reps != ours.reps:
                     reps.append(f"{p} {t.reps}")
@@ -195,7 +198,7 @@ def plot(results: dict, path: str) -> bool:
     panels = []
     for function, dtype, labels, title in PLOT_PANELS:
         found = sorted((r for c, r in results.items()
-                        if (c.function, c.dtype, c.labels) == (function, dtype, labels)),
+                        if (c.function, c.dtype, c.labels, c.layout) == (function, dtype, labels, "contiguous")),
                        key=lambda r: r.case.size)
         if found:
             panels.append((title, found))

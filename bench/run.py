@@ -53,6 +53,12 @@ GRID = {
 }
 
 CM = "_confusion_matrix"
+
+# Inputs laid out otherwise, at 10^7 only: each beside ours on contiguous
+# copies of the same inputs, timed in the same rounds.
+LAYOUT_GRID = [(CM, "int64", "10", "fortran"), ("_f1_score", "int64", "10", "fortran"),
+               ("_binary_f1_score_reqs", "int64", "0/1", "fortran"), (CM, "uint8", "10", "stepped")]
+
 TARGETS = [
     Target("`_confusion_matrix`, int64, 10 labels", Case(CM, "int64", "10", BIG), "numpy", "faster", 10),
     Target("`_confusion_matrix`, int64, 10 labels", Case(CM, "int64", "10", BIG), "sklearn", "faster", 30),
@@ -66,6 +72,10 @@ TARGETS = [
            "at most", 1.5),
     Target("`_binary_f1_score_reqs`, bool", Case("_binary_f1_score_reqs", "bool", "0/1", BIG), "copy",
            "at most", 2.0),
+    Target("`_confusion_matrix`, int64, 10 labels, F-ordered 10 × 10^6", Case(CM, "int64", "10", BIG, "fortran"),
+           "contiguous", "at most", 1.2),
+    Target("`_binary_f1_score_reqs`, int64, F-ordered 10 × 10^6",
+           Case("_binary_f1_score_reqs", "int64", "0/1", BIG, "fortran"), "contiguous", "at most", 1.2),
     Target("`_unique`, int64, 1000 distinct values", Case("_unique", "int64", "1000", BIG), "pandas", "faster", 1.5),
     Target("`_unique`, int64, 1000 distinct values", Case("_unique", "int64", "1000", BIG), "numpy", "faster", 15),
     Target("`_unique`, int64, all values distinct", Case("_unique", "int64", "distinct", BIG), "set", "at most",
@@ -113,6 +123,7 @@ def plan(quick: bool, only: set | None):
         memory_plan = [m for m in QUICK_MEMORY if keep(m[0])]
     else:
         timing = [(Case(f, d, l, n), None) for n in SIZES for f, grid in GRID.items() for d, l in grid if keep(f)]
+        timing += [(Case(f, d, l, BIG, layout), None) for f, d, l, layout in LAYOUT_GRID if keep(f)]
         memory_plan = [m for m in MEMORY if keep(m[0])]
     small = [small_case(f) for f in cases.FUNCTIONS if keep(f)]
     return timing, small, memory_plan
@@ -215,7 +226,7 @@ def describe_result(result) -> str:
     for name, t in result.timings.items():
         if name == "ours":
             continue
-        if name == "copy":
+        if name in report.FLOORS:
             parts.append(f"{name} ×{t.ours_over:.2f} (ours÷it)")
         else:
             parts.append(f"{name} ×{t.speedup:.2f}")
@@ -304,6 +315,9 @@ def main(argv=None) -> int:
               "and pays its page faults, as the module's own copies do; a smaller one may land in freed heap "
               "memory that is already resident, which lowers the floor at 10^3 and 10^5 and can lower it for "
               "the 1-byte types at 10^7.",
+              "- Other layouts (10^7 only): both value arrays F-ordered with 10 rows, or every other element "
+              "of arrays twice as long. Each such row times ours beside ours on C-ordered copies of the same "
+              "inputs (made once, untimed) and beside the copy floor of those inputs.",
               "- Peak memory: a fresh process per row makes the inputs (in chunks, so no temporary outlives "
               "them), calls the function once on small inputs, returns the heap's free pages (malloc_trim), resets VmHWM (/proc/self/clear_refs), then "
               "reads VmHWM before and after one call at 10^7. The bound for ours: one copy of each input, the "

@@ -54,8 +54,8 @@ py::Result<BinaryCounts> binary_counts_impl(PyObject* actual, PyObject* pred) {
             constexpr bool is_bool = std::is_same_v<T, Bool8>;
             using Element = std::conditional_t<is_bool, std::uint8_t, T>;
             constexpr nd::Reading reading = is_bool ? nd::Reading::truth : nd::Reading::value;
-            BinaryCountingInput<Element> input{copy_input_array<Element>(borrows[0]),
-                                               copy_input_array<Element>(borrows[1])};
+            CopiedPair<Element> copies = copy_input_pair<Element>(borrows[0], borrows[1]);
+            BinaryCountingInput<Element> input{std::move(copies.actual), std::move(copies.pred)};
             BinaryCounts counts = binary_counts_kernel<S, Element, reading>(std::move(input));
             release_in_reverse(borrows);
             return counts;

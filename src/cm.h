@@ -312,7 +312,8 @@ nd::CountTable confusion_matrix_kernel(CountingInput<T> input) {
 // array that is not contiguous fails at `where`, the body's own location.
 template <class T>
 CountingInput<T> prepare_counting_input(const std::array<ReadOnlyBorrow, 3>& borrows, std::source_location where) {
-    CountingInput<T> input{copy_input_array<T>(borrows[0]), copy_input_array<T>(borrows[1]), {}};
+    CopiedPair<T> copies = copy_input_pair<T>(borrows[0], borrows[1]);
+    CountingInput<T> input{std::move(copies.actual), std::move(copies.pred), {}};
     auto labels = copy_contiguous_to_vector<T>(borrows[2]);
     if (!labels) py::fail("the labels array is not contiguous", where);
     input.labels = std::move(*labels);

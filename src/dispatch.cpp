@@ -1,4 +1,5 @@
-// NumPy's API table, the element-type test, strided copies and result arrays.
+// NumPy's API table, the element-type test, the copies' layout test and
+// result arrays.
 #include "dispatch.h"
 
 namespace kx {
@@ -91,68 +92,17 @@ PendingError unsupported_dtype() noexcept { return py::PendingError::lazy(py::ty
 
 namespace detail {
 
-namespace {
-
-template <std::size_t Width>
-void copy_row(char* out, const char* in, npy_intp count, npy_intp stride) noexcept {
-    if (stride == static_cast<npy_intp>(Width)) {
-        std::memcpy(out, in, static_cast<std::size_t>(count) * Width);
-        return;
-    }
-    for (npy_intp i = 0; i < count; ++i) std::memcpy(out + i * static_cast<npy_intp>(Width), in + i * stride, Width);
+void check_axes(const PyArrayObject_fields* f) {
+    if (f->nd > static_cast<int>(nd::max_axes)) py::fail("Only dimensionalities of up to 32 are supported");
 }
 
-template <std::size_t Width>
-void copy_strided_width(char* out, const char* data, int nd, const npy_intp* dims, const npy_intp* strides) noexcept {
-    if (nd == 0) {
-        std::memcpy(out, data, Width);
-        return;
+bool same_shape_and_strides(const PyArrayObject_fields* a, const PyArrayObject_fields* b) noexcept {
+    if (a->nd != b->nd) return false;
+    for (int axis = 0; axis < a->nd; ++axis) {
+        if (a->dimensions[axis] != b->dimensions[axis]) return false;
+        if (a->dimensions[axis] != 1 && a->strides[axis] != b->strides[axis]) return false;
     }
-    // Walk the outer axes with an odometer; each step copies one row along
-    // the last axis, in row-major order of the indices.
-    const int last = nd - 1;
-    const npy_intp row = dims[last];
-    npy_intp index[nd::max_axes] = {};
-    const char* in = data;
-    for (;;) {
-        copy_row<Width>(out, in, row, strides[last]);
-        out += row * static_cast<npy_intp>(Width);
-        int axis = last - 1;
-        while (axis >= 0) {
-            if (++index[axis] < dims[axis]) {
-                in += strides[axis];
-                break;
-            }
-            in -= strides[axis] * (dims[axis] - 1);
-            index[axis] = 0;
-            --axis;
-        }
-        if (axis < 0) return;
-    }
-}
-
-}  // namespace
-
-void copy_strided(char* out, std::size_t width, const char* data, int nd, const npy_intp* dims,
-                  const npy_intp* strides) {
-    bool c_contiguous = true;
-    npy_intp expected = static_cast<npy_intp>(width);
-    for (int axis = nd - 1; axis >= 0; --axis) {
-        if (dims[axis] != 1 && strides[axis] != expected) c_contiguous = false;
-        expected *= dims[axis];
-    }
-    if (c_contiguous) {
-        npy_intp count = 1;
-        for (int axis = 0; axis < nd; ++axis) count *= dims[axis];
-        std::memcpy(out, data, static_cast<std::size_t>(count) * width);
-        return;
-    }
-    switch (width) {
-        case 1: return copy_strided_width<1>(out, data, nd, dims, strides);
-        case 2: return copy_strided_width<2>(out, data, nd, dims, strides);
-        case 4: return copy_strided_width<4>(out, data, nd, dims, strides);
-        default: return copy_strided_width<8>(out, data, nd, dims, strides);
-    }
+    return true;
 }
 
 }  // namespace detail

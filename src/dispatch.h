@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "nd/array.h"
+#include "nd/copy.h"
 #include "nd/element.h"
 
 namespace kx {
@@ -145,23 +146,46 @@ void release_in_reverse(std::array<ReadOnlyBorrow, K>& borrows) noexcept {
 
 // ---- copies ---------------------------------------------------------------
 
+static_assert(std::is_same_v<npy_intp, std::ptrdiff_t>, "NumPy's lengths and strides are the walks' own");
+
 namespace detail {
-void copy_strided(char* out, std::size_t width, const char* data, int nd, const npy_intp* dims,
-                  const npy_intp* strides);
-}
+
+// "Only dimensionalities of up to 32 are supported" beyond that.
+void check_axes(const PyArrayObject_fields* f);
+
+// True when both arrays have one shape and, on every axis longer than 1, one
+// stride: then one walk visits the same multi-index in both.
+bool same_shape_and_strides(const PyArrayObject_fields* a, const PyArrayObject_fields* b) noexcept;
+
+}  // namespace detail
 
 // A private row-major copy of the borrowed array; the borrow stays in force.
 template <class T>
 nd::WorkArray<T> copy_input_array(const ReadOnlyBorrow& borrow) {
     auto* f = borrow.fields();
-    if (f->nd > static_cast<int>(nd::max_axes)) py::fail("Only dimensionalities of up to 32 are supported");
-    std::vector<std::uint64_t> shape(static_cast<std::size_t>(f->nd));
-    for (int axis = 0; axis < f->nd; ++axis) shape[static_cast<std::size_t>(axis)] = static_cast<std::uint64_t>(f->dimensions[axis]);
-    auto copy = nd::new_work_array<T>(std::move(shape));
-    if (copy.size() > 0)
-        detail::copy_strided(reinterpret_cast<char*>(copy.origin), sizeof(T), f->data, f->nd, f->dimensions,
-                             f->strides);
-    return copy;
+    detail::check_axes(f);
+    return nd::copy_by_plan<T>(f->data, nd::row_major_plan(f->nd, f->dimensions, f->strides));
+}
+
+template <class T>
+struct CopiedPair {
+    nd::WorkArray<T> actual;
+    nd::WorkArray<T> pred;
+};
+
+// Private copies of `actual`, then `pred`, whose storages pair by position:
+// storage position k holds one and the same multi-index in both. When the
+// inputs share shape and strides, both copies follow the inputs' memory
+// order, which reads them as runs of memory (an F-ordered pair is two block
+// copies); otherwise both are row-major.
+template <class T>
+CopiedPair<T> copy_input_pair(const ReadOnlyBorrow& actual, const ReadOnlyBorrow& pred) {
+    auto* a = actual.fields();
+    auto* p = pred.fields();
+    if (!detail::same_shape_and_strides(a, p)) return {copy_input_array<T>(actual), copy_input_array<T>(pred)};
+    detail::check_axes(a);
+    const nd::CopyPlan plan = nd::memory_order_plan(a->nd, a->dimensions, a->strides);
+    return {nd::copy_by_plan<T>(a->data, plan), nd::copy_by_plan<T>(p->data, plan)};
 }
 
 // The elements of a contiguous array in memory order, or nothing when the

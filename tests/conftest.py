@@ -64,6 +64,34 @@ def reference_confusion_matrix(actual, pred, labels):
     return out
 
 
+# Views of one (4, 5, 6) base array, applied alike to `actual` and `pred` so
+# that the pair shares shape and strides: gap-free in other orders, reversed,
+# stepped, permuted, repeated (stride 0), empty and 0-d.
+PAIR_LAYOUTS = {
+    "fortran": lambda x: np.asfortranarray(x),
+    "fortran, two axes reversed": lambda x: np.asfortranarray(x)[::-1, :, ::-1],
+    "all axes reversed": lambda x: x[::-1, ::-1, ::-1],
+    "axes permuted": lambda x: x.transpose(2, 0, 1),
+    "permuted and reversed": lambda x: x.transpose(1, 2, 0)[:, ::-1],
+    "stepped": lambda x: np.repeat(x, 2, axis=2)[:, :, ::2],
+    "fortran, stepped backwards": lambda x: np.asfortranarray(np.repeat(x, 3, axis=0))[::-3, ::-2],
+    "broadcast": lambda x: np.broadcast_to(x[:, :1], x.shape),
+    "fortran, empty axis": lambda x: np.asfortranarray(x)[:, :0],
+    "0-d": lambda x: x[1, 2, 3, ...],
+}
+
+
+def pair_in_layout(layout, dtype, seed, low=0, high=4):
+    """Two different arrays of dtype with values drawn from low..high, in one
+    and the same layout; bool arrays hold those bytes."""
+    rng = np.random.default_rng(seed)
+    raw = np.uint8 if dtype is np.bool_ else dtype
+    a, p = (rng.integers(low, high, size=(4, 5, 6), dtype=raw, endpoint=True) for _ in range(2))
+    actual, pred = (PAIR_LAYOUTS[layout](x).view(dtype) for x in (a, p))
+    assert actual.shape == pred.shape and actual.strides == pred.strides
+    return actual, pred
+
+
 def run_python(code, env=None):
     """Runs code in a fresh interpreter; returns (returncode, stdout, stderr)."""
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,

@@ -23,14 +23,15 @@ TINY = 300
 SMOKE = [("_confusion_matrix", "uint8", "10"), ("_precision", "int64", "wide10"), ("_recall", "int32", "1000"),
          ("_f1_score", "int64", "2"), ("_binary_precision_reqs", "bool", "0/1"),
          ("_binary_recall_reqs", "int32", "0/1"), ("_binary_f1_score_reqs", "int64", "0/1"),
-         ("_unique", "int64", "distinct")]
+         ("_unique", "int64", "distinct"), ("_confusion_matrix", "int64", "10", "fortran"),
+         ("_binary_f1_score_reqs", "uint8", "0/1", "stepped")]
 
 
 @pytest.fixture(scope="module")
 def results():
     out = {}
-    for f, d, l in SMOKE:
-        case = cases.Case(f, d, l, TINY)
+    for spec in SMOKE:
+        case = cases.Case(*spec[:3], TINY, *spec[3:])
         out[case] = cases.run_case(case, reps=2, min_sample=1e-5)
     return out
 
@@ -40,7 +41,7 @@ def test_every_peer_agrees_with_us_and_is_timed(results):
         if not result.available:
             assert not cases.available(case.function), case
             continue
-        names = [c.name for c in cases.contenders(case.function)]
+        names = [c.name for c in cases.contenders(case.function, case.layout)]
         assert list(result.timings) == names
         for name, timing in result.timings.items():
             assert timing.reps == 2 and timing.median > 0
@@ -69,6 +70,10 @@ def test_inputs_are_what_the_case_names():
     assert set(np.unique(a)) <= set(labels) and set(np.unique(p)) <= set(labels)
     (d,) = cases.make_inputs(cases.Case("_unique", "int64", "distinct", 5000))
     assert np.unique(d).size == d.size
+    a, p, _ = cases.make_inputs(cases.Case("_confusion_matrix", "int64", "10", 5000, "fortran"))
+    assert a.shape == p.shape == (10, 500) and a.flags.f_contiguous and not a.flags.c_contiguous
+    a, p = cases.make_inputs(cases.Case("_binary_f1_score_reqs", "uint8", "0/1", 5000, "stepped"))
+    assert a.shape == p.shape == (5000,) and a.strides == p.strides == (2,)
 
 
 def test_every_target_case_is_in_the_full_run():

@@ -8,7 +8,7 @@ from hypothesis.extra import numpy as hnp
 
 import _kestrix_ext as kx
 
-from conftest import ELEMENT_TYPES, INTEGER_TYPES, TWO, ticks_beside
+from conftest import ELEMENT_TYPES, INTEGER_TYPES, PAIR_LAYOUTS, TWO, pair_in_layout, ticks_beside
 
 precision = kx._binary_precision_reqs
 recall = kx._binary_recall_reqs
@@ -152,6 +152,16 @@ def test_layouts_give_the_sums_of_the_row_major_copy(layout, dtype):
         assert fn(actual, pred) == fn(np.ascontiguousarray(actual), pred) == reference(name, actual, pred)
     # one operand in an unusual layout broadcast against a row
     check_all(actual, np.ascontiguousarray(actual[:1]))
+
+
+@pytest.mark.parametrize("layout", PAIR_LAYOUTS)
+@pytest.mark.parametrize("dtype", [np.bool_, np.int8, np.uint16, np.int64], ids=lambda t: np.dtype(t).name)
+def test_pairs_of_one_layout_give_the_sums_of_their_row_major_copies(layout, dtype):
+    seed = [ELEMENT_TYPES.index(dtype), list(PAIR_LAYOUTS).index(layout)]
+    info = np.iinfo(np.uint8 if dtype is np.bool_ else dtype)
+    actual, pred = pair_in_layout(layout, dtype, seed, low=info.min, high=info.max)
+    check_all(actual, pred)
+    check_all(actual, actual)
 
 
 # Long enough to pass the lengths over which partial sums are kept in machine

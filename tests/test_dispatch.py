@@ -8,7 +8,8 @@ import pytest
 
 import _kestrix_ext as kx
 
-from conftest import ELEMENT_TYPES, reference_confusion_matrix, run_python, ticks_beside
+from conftest import (ELEMENT_TYPES, PAIR_LAYOUTS, pair_in_layout, reference_confusion_matrix, run_python,
+                      ticks_beside)
 
 cm = kx._confusion_matrix
 
@@ -136,6 +137,43 @@ def test_copies_keep_logical_row_major_order(layout, dtype):
     pred = rng.integers(0, 5, size=actual.size).astype(dtype)
     labels = np.array([4, 0, 2, 1], dtype)
     assert (cm(actual, pred, labels) == reference_confusion_matrix(actual, pred, labels)).all()
+
+
+@pytest.mark.parametrize("layout", PAIR_LAYOUTS)
+@pytest.mark.parametrize("dtype", [np.bool_, np.uint8, np.int16, np.int64])
+def test_pairs_of_one_layout_count_as_their_row_major_copies(layout, dtype):
+    seed = [ELEMENT_TYPES.index(dtype), list(PAIR_LAYOUTS).index(layout)]
+    actual, pred = pair_in_layout(layout, dtype, seed, high=1 if dtype is np.bool_ else 4)
+    labels = np.array([4, 0, 2, 1], dtype) if dtype is not np.bool_ else np.array([True, False])
+    expected = reference_confusion_matrix(actual, pred, labels)
+    assert (cm(actual, pred, labels) == expected).all()
+    diagonal = np.diag(reference_confusion_matrix(actual, actual, labels).sum(axis=1))
+    assert (cm(actual, actual, labels) == diagonal).all()
+    counts = kx._f1_score(actual, pred, labels)
+    assert (counts == np.stack([expected.diagonal(), expected.sum(0), expected.sum(1)], axis=1)).all()
+
+
+def in_memory_order(x):
+    """The elements of x by rising address."""
+    offsets = sum(index * stride for index, stride in zip(np.indices(x.shape), x.strides))
+    return x.ravel()[np.argsort(np.ravel(offsets), kind="stable")]
+
+
+@pytest.mark.parametrize("make", [
+    # one strides, other shapes: (3, 4) and (6, 2), both (8, 48)
+    lambda a, p: (np.asfortranarray(a.reshape(6, 4))[:3], np.asfortranarray(p.reshape(6, 4))[:, :2]),
+    # one shape, other strides
+    lambda a, p: (np.asfortranarray(a.reshape(4, 6)), p.reshape(4, 6)),
+    lambda a, p: (a.reshape(4, 6)[::-1], p.reshape(4, 6)),
+], ids=["same strides, other shapes", "fortran with c", "reversed with c"])
+def test_pairs_of_other_layouts_pair_in_row_major_order(make):
+    rng = np.random.default_rng(5)
+    actual, pred = make(rng.integers(0, 4, 24), rng.integers(0, 4, 24))
+    labels = np.arange(4)
+    expected = reference_confusion_matrix(actual, pred, labels)
+    # the case tells the two pairings apart
+    assert (reference_confusion_matrix(in_memory_order(actual), in_memory_order(pred), labels) != expected).any()
+    assert (cm(actual, pred, labels) == expected).all()
 
 
 def test_zero_dimensional_inputs_are_one_element():

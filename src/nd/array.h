@@ -16,9 +16,10 @@ namespace kx::nd {
 
 inline constexpr std::size_t max_axes = 32;
 
-// An owned array of one element type. Copies made from NumPy inputs are laid
-// out in row-major order, so strides are those of a C-ordered array; a
-// broadcast operand may carry stride 0 on repeated axes.
+// An owned array of one element type, gap-free: its storage holds each of
+// its elements exactly once, in the order of some permutation of its axes,
+// any of them possibly reversed (copies are row-major, or follow the memory
+// order of their input). `origin` and `strides` say where each index lies.
 template <class T>
 struct WorkArray {
     Buffer storage;
@@ -32,19 +33,20 @@ struct WorkArray {
         return n;
     }
 
-    // True when the elements follow each other in row-major order with no
-    // gaps, so that a walk is a plain run of memory.
-    bool is_row_major() const noexcept {
-        std::int64_t expected = 1;
-        for (std::size_t axis = shape.size(); axis-- > 0;) {
-            if (shape[axis] == 0) return true;
-            if (shape[axis] != 1 && strides[axis] != expected) return false;
-            expected *= static_cast<std::int64_t>(shape[axis]);
-        }
+    // True when storage position k holds the same multi-index here and in
+    // `other`, so that the two storages pair element by element.
+    bool same_layout(const WorkArray& other) const noexcept {
+        if (shape != other.shape) return false;
+        for (std::size_t axis = 0; axis < shape.size(); ++axis)
+            if (shape[axis] != 1 && strides[axis] != other.strides[axis]) return false;
         return true;
     }
 
-    std::span<const T> elements() const noexcept { return {origin, static_cast<std::size_t>(size())}; }
+    // The elements in storage order, which is the row-major order of the
+    // indices only for a row-major array.
+    std::span<const T> elements() const noexcept {
+        return {storage.template as<const T>(), static_cast<std::size_t>(size())};
+    }
 };
 
 // Row-major strides, in elements, of the given shape.

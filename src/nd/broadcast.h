@@ -173,12 +173,13 @@ Int128 broadcast_product_sum(const WorkArray<T>& left, const WorkArray<T>& right
 }
 
 // The sum of the broadcast product and, where asked for, the sum of either
-// array over its own shape. Both arrays are taken over and freed. Two
-// row-major arrays of one shape are read in a single pass.
+// array over its own shape. Both arrays are taken over and freed. Two arrays
+// of one shape and layout are read in a single pass over their storage: every
+// sum is exact, so the order in which the elements come does not matter.
 template <class T, Reading R, bool WantLeft, bool WantRight>
 RunSums product_and_operand_sums(WorkArray<T> left, WorkArray<T> right) {
-    if (left.shape == right.shape && left.is_row_major() && right.is_row_major())
-        return fused_run_sums<T, R, WantLeft, WantRight>(left.origin, right.origin, left.size());
+    if (left.same_layout(right))
+        return fused_run_sums<T, R, WantLeft, WantRight>(left.elements().data(), right.elements().data(), left.size());
     RunSums sums;
     sums.product = broadcast_product_sum<T, R>(left, right);
     if constexpr (WantRight) sums.right = widening_sum<T, R>(std::move(right));

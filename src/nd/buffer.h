@@ -16,13 +16,19 @@ namespace kx::nd {
 
 inline constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
 inline constexpr std::size_t small_page_bytes = 4096;
-// Below this a block comes from malloc; above it, from its own mapping.
+// Below this a block comes from malloc; from it up, from its own mapping.
+// A mapping smaller than a huge page holds none and faults in small pages as
+// malloc's fresh memory does, while malloc may hand back memory that is
+// resident already. Larger blocks stay mapped: glibc keeps them resident
+// between calls only after the process has freed a larger block, and
+// otherwise trims or maps them afresh in small pages, which fault in at half
+// the speed of huge pages (bench/buffer_reuse.cpp).
 // AddressSanitizer guards only what malloc hands out, so under it every block
 // comes from malloc and every overrun of a copy or table is caught.
 #if defined(__SANITIZE_ADDRESS__)
 inline constexpr std::size_t mapped_threshold = SIZE_MAX;
 #else
-inline constexpr std::size_t mapped_threshold = std::size_t{1} << 20;
+inline constexpr std::size_t mapped_threshold = huge_page_bytes;
 #endif
 
 // Thrown when memory cannot be had; the call boundary turns it into
@@ -46,13 +52,18 @@ public:
     static Buffer allocate(std::size_t bytes, bool zeroed) {
         Buffer b;
         if (bytes == 0) return b;
-        if (bytes < mapped_threshold) {
-            void* p = zeroed ? std::calloc(1, bytes) : std::malloc(bytes);
-            if (p == nullptr) throw AllocationError(bytes);
-            b.data_ = p;
-            b.bytes_ = bytes;
-            return b;
-        }
+        if (bytes >= mapped_threshold) return map(bytes);
+        void* p = zeroed ? std::calloc(1, bytes) : std::malloc(bytes);
+        if (p == nullptr) throw AllocationError(bytes);
+        b.data_ = p;
+        b.bytes_ = bytes;
+        return b;
+    }
+
+    // A zero-filled block in a mapping of its own, whatever its size.
+    static Buffer map(std::size_t bytes) {
+        Buffer b;
+        if (bytes == 0) return b;
         // Whole small pages only: the huge pages cover what they can from the
         // aligned start, and no tail of a huge page is taken beyond the block.
         std::size_t rounded = round_up(bytes, small_page_bytes);
