@@ -215,16 +215,36 @@ struct LabelSumSink {
 
 // ---- counting ---------------------------------------------------------------
 
+// The counting loops read the copies this far ahead of the pair they count:
+// left to itself, the hardware fetches them too late for a loop that does
+// this much per element, and counting runs at a third of the read speed.
+inline constexpr std::size_t prefetch_bytes = 8192;
+
+template <class T>
+inline void prefetch_pair(const T* actual, const T* pred, std::size_t k) noexcept {
+    __builtin_prefetch(actual + k + prefetch_bytes / sizeof(T));
+    __builtin_prefetch(pred + k + prefetch_bytes / sizeof(T));
+}
+
 // Many labels: each pair whose values are both labels goes to the sink.
 template <class T, class View, class Sink>
+[[gnu::always_inline]] inline void count_pair(T a, T p, View lookup, std::uint64_t n, Sink sink) noexcept {
+    const std::uint64_t i = lookup(a);
+    if (i == n) return;
+    const std::uint64_t j = lookup(p);
+    if (j == n) return;
+    sink.add(i, j, 1);
+}
+
+template <class T, class View, class Sink>
 void count_pairs(const T* actual, const T* pred, std::size_t pairs, View lookup, std::uint64_t n, Sink sink) {
-    for (std::size_t k = 0; k < pairs; ++k) {
-        const std::uint64_t i = lookup(actual[k]);
-        if (i == n) continue;
-        const std::uint64_t j = lookup(pred[k]);
-        if (j == n) continue;
-        sink.add(i, j, 1);
+    constexpr std::size_t ahead = prefetch_bytes / sizeof(T);
+    std::size_t k = 0;
+    for (; k + ahead + 8 <= pairs; k += 8) {
+        prefetch_pair(actual, pred, k);
+        for (std::size_t u = k; u < k + 8; ++u) count_pair(actual[u], pred[u], lookup, n, sink);
     }
+    for (; k < pairs; ++k) count_pair(actual[k], pred[k], lookup, n, sink);
 }
 
 // Few labels: every pair is counted without a branch into one of four
@@ -233,28 +253,37 @@ void count_pairs(const T* actual, const T* pred, std::size_t pairs, View lookup,
 // other. The label part of their sum goes to the sink.
 inline constexpr std::uint64_t scratch_labels = 64;
 
+// Pairs k to k + 3, one to each table; everything by value, so that the loop
+// keeps it in registers.
+template <class T, class View>
+[[gnu::always_inline]] inline void count_four(std::uint64_t* __restrict s, std::size_t block, const T* actual,
+                                              const T* pred, View lookup, std::uint64_t w) noexcept {
+    ++s[lookup(actual[0]) * w + lookup(pred[0])];
+    ++s[block + lookup(actual[1]) * w + lookup(pred[1])];
+    ++s[2 * block + lookup(actual[2]) * w + lookup(pred[2])];
+    ++s[3 * block + lookup(actual[3]) * w + lookup(pred[3])];
+}
+
 template <class T, class View, class Sink>
 void count_into_scratch(const T* actual, const T* pred, std::size_t pairs, View lookup, std::uint64_t n,
                         Sink sink) {
     const std::uint64_t w = n + 1;
     const std::size_t block = static_cast<std::size_t>(w * w);
     nd::Buffer scratch = nd::Buffer::allocate(4 * block * sizeof(std::uint64_t), true);
-    std::uint64_t* __restrict s0 = scratch.as<std::uint64_t>();
-    std::uint64_t* __restrict s1 = s0 + block;
-    std::uint64_t* __restrict s2 = s1 + block;
-    std::uint64_t* __restrict s3 = s2 + block;
+    std::uint64_t* s = scratch.as<std::uint64_t>();
+    constexpr std::size_t ahead = prefetch_bytes / sizeof(T);
     std::size_t k = 0;
-    for (; k + 4 <= pairs; k += 4) {
-        ++s0[lookup(actual[k]) * w + lookup(pred[k])];
-        ++s1[lookup(actual[k + 1]) * w + lookup(pred[k + 1])];
-        ++s2[lookup(actual[k + 2]) * w + lookup(pred[k + 2])];
-        ++s3[lookup(actual[k + 3]) * w + lookup(pred[k + 3])];
+    for (; k + ahead + 8 <= pairs; k += 8) {
+        prefetch_pair(actual, pred, k);
+        count_four(s, block, actual + k, pred + k, lookup, w);
+        count_four(s, block, actual + k + 4, pred + k + 4, lookup, w);
     }
-    for (; k < pairs; ++k) ++s0[lookup(actual[k]) * w + lookup(pred[k])];
+    for (; k + 4 <= pairs; k += 4) count_four(s, block, actual + k, pred + k, lookup, w);
+    for (; k < pairs; ++k) ++s[lookup(actual[k]) * w + lookup(pred[k])];
     for (std::uint64_t i = 0; i < n; ++i)
         for (std::uint64_t j = 0; j < n; ++j) {
             const std::size_t c = static_cast<std::size_t>(i * w + j);
-            const std::uint64_t count = s0[c] + s1[c] + s2[c] + s3[c];
+            const std::uint64_t count = s[c] + s[block + c] + s[2 * block + c] + s[3 * block + c];
             if (count != 0) sink.add(i, j, count);
         }
 }

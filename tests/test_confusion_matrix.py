@@ -7,7 +7,7 @@ from hypothesis import given, settings
 
 import _kestrix_ext as kx
 
-from conftest import ELEMENT_TYPES, labelled_cases, reference_confusion_matrix, run_python
+from conftest import ELEMENT_TYPES, few_labels_and_values_outside, labelled_cases, reference_confusion_matrix, run_python
 
 cm = kx._confusion_matrix
 
@@ -93,21 +93,11 @@ def test_large_random_input_matches_bincount():
 
 
 @pytest.mark.parametrize("dtype", ELEMENT_TYPES)
-@pytest.mark.parametrize("size", [1000, 200_003])
+@pytest.mark.parametrize("size", [1000, 20_003, 200_003])
 def test_large_inputs_with_values_outside_the_labels(dtype, size):
-    """Both the per-pair and the bulk counting paths, for every element type."""
-    rng = np.random.default_rng(size)
-    if dtype is np.bool_:
-        values = np.array([False, True])
-        labels = np.array([True], dtype)
-    else:
-        info = np.iinfo(dtype)
-        values = np.unique(rng.integers(info.min, info.max, 12, dtype=dtype, endpoint=True))
-        labels = rng.permutation(values)[:7]
-        labels = np.concatenate([labels, labels[:2]])  # repeats count at their last position
-    a = rng.choice(values, size).astype(dtype)
-    p = rng.choice(values, size + 5).astype(dtype)
-    labels = labels.astype(dtype)
+    """The per-pair and the bulk counting paths, with and without reading
+    ahead, for every element type."""
+    a, p, labels = few_labels_and_values_outside(dtype, size)
     position = {v: i for i, v in enumerate(labels.tolist())}
     ia = np.array([position.get(v, -1) for v in a.tolist()])
     ip = np.array([position.get(v, -1) for v in p[:size].tolist()])

@@ -6,7 +6,7 @@ from hypothesis import given, settings, strategies as st
 
 import _kestrix_ext as kx
 
-from conftest import labelled_cases, reference_confusion_matrix
+from conftest import ELEMENT_TYPES, few_labels_and_values_outside, labelled_cases, reference_confusion_matrix
 
 
 def reference(name, actual, pred, labels):
@@ -163,3 +163,13 @@ def test_f1_columns_one_and_two_sum_to_the_counted_pairs(case):
     result = kx._f1_score(*case)
     assert result[:, 1].sum() == result[:, 2].sum() == kx._confusion_matrix(*case).sum()
     assert (result[:, 0] <= result[:, 1]).all() and (result[:, 0] <= result[:, 2]).all()
+
+
+@pytest.mark.parametrize("size", [20_003, 200_003])
+@pytest.mark.parametrize("dtype", ELEMENT_TYPES)
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_few_labels_of_every_element_type_with_values_outside(name, dtype, size):
+    """The scratch tables and the byte-pair histograms, folded into the sums."""
+    a, p, labels = few_labels_and_values_outside(dtype, size)
+    result = getattr(kx, name)(a, p, labels)
+    assert (result == reference_without_table(name, a, p, labels)).all()
