@@ -162,9 +162,23 @@ def numpy_confusion_matrix(actual, pred, labels):
     return np.bincount(rows, minlength=n * n).reshape(n, n)
 
 
-def numpy_per_label(function):
+def bincount_confusion_matrix(actual, pred, labels):
+    # Right only for the labels 0 .. n-1, which every value is. The product
+    # is taken in the inputs' own type when n * n - 1 fits it.
+    n = labels.size
+    if n * n - 1 > np.iinfo(actual.dtype).max:
+        actual = actual.astype(np.intp)
+    return np.bincount(actual * n + pred, minlength=n * n).reshape(n, n)
+
+
+def contiguous_labels(case) -> bool:
+    """True when the case's labels are 0 .. n-1, as the bincount idiom needs."""
+    return case.labels.isdigit()
+
+
+def numpy_per_label(function, confusion_matrix=numpy_confusion_matrix):
     def call(actual, pred, labels):
-        m = numpy_confusion_matrix(actual, pred, labels)
+        m = confusion_matrix(actual, pred, labels)
         diagonal = m.diagonal()
         if function == "_precision":
             columns = (diagonal, m.sum(axis=0))
@@ -275,12 +289,17 @@ class OnContiguous:
         return self.function(*self.copies)
 
 
+def every_case(case) -> bool:
+    return True
+
+
 @dataclass(frozen=True)
 class Contender:
-    name: str      # ours, numpy, pandas, sklearn, set, copy
+    name: str      # ours, numpy, bincount, pandas, sklearn, set, copy
     display: str
     call: object
     check: object  # (ours, theirs, case) -> None; None for the copy floor
+    applies: object = every_case  # (case) -> bool: whether it gives the counts of the case at all
 
 
 def contenders(function: str, layout: str = "contiguous") -> list[Contender]:
@@ -297,11 +316,15 @@ def contenders(function: str, layout: str = "contiguous") -> list[Contender]:
         if function == "_confusion_matrix":
             return [ours,
                     Contender("numpy", "NumPy searchsorted + bincount", numpy_confusion_matrix, same_counts),
+                    Contender("bincount", "np.bincount(a*n + p), labels 0..n-1", bincount_confusion_matrix,
+                              same_counts, contiguous_labels),
                     Contender("sklearn", "sklearn confusion_matrix", sklearn_confusion_matrix, same_counts),
                     copy]
         return [ours,
                 Contender("numpy", "NumPy searchsorted + bincount, diagonal and sums", numpy_per_label(function),
                           same_counts),
+                Contender("bincount", "np.bincount(a*n + p), labels 0..n-1, diagonal and sums",
+                          numpy_per_label(function, bincount_confusion_matrix), same_counts, contiguous_labels),
                 Contender("sklearn", "sklearn precision_recall_fscore_support", sklearn_scores, same_scores),
                 copy]
     if kind == "binary":
@@ -425,7 +448,7 @@ def run_case(case: Case, names=None, reps: int = 7, slow_reps: int = 3, slow_sec
     `very_slow_seconds` all after the first. Ratios are medians over the
     rounds both sides ran in."""
     chosen = [c for c in contenders(case.function, case.layout)
-              if names is None or c.name == "ours" or c.name in names]
+              if (names is None or c.name == "ours" or c.name in names) and c.applies(case)]
     inputs = make_inputs(case)
     gc.collect()
     ours = chosen[0]

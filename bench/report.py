@@ -9,21 +9,22 @@ from cases import LAYOUTS, Case, contenders, family, label_count
 
 MIB = 1 << 20
 
-PEER_ORDER = ("numpy", "pandas", "sklearn", "set", "contiguous", "copy")
-PEER_TITLES = {"numpy": "NumPy idiom", "pandas": "pandas", "sklearn": "scikit-learn", "set": "set(a.tolist())",
-               "contiguous": "ours on contiguous inputs", "copy": "copy floor"}
+PEER_ORDER = ("numpy", "bincount", "pandas", "sklearn", "set", "contiguous", "copy")
+PEER_TITLES = {"numpy": "NumPy idiom", "bincount": "np.bincount(a*n + p)", "pandas": "pandas",
+               "sklearn": "scikit-learn", "set": "set(a.tolist())", "contiguous": "ours on contiguous inputs",
+               "copy": "copy floor", "clock": "the clock"}
 # Peers that bound ours from below: the table shows ours ÷ it for them.
 FLOORS = ("contiguous", "copy")
-COLOURS = {"ours": "black", "numpy": "tab:blue", "pandas": "tab:purple", "sklearn": "tab:orange",
-           "set": "tab:green", "contiguous": "tab:red", "copy": "tab:gray"}
+COLOURS = {"ours": "black", "numpy": "tab:blue", "bincount": "tab:cyan", "pandas": "tab:purple",
+           "sklearn": "tab:orange", "set": "tab:green", "contiguous": "tab:red", "copy": "tab:gray"}
 
 
 @dataclass(frozen=True)
 class Target:
     what: str
     case: Case
-    peer: str
-    kind: str      # "faster": peer time / ours >= bound; "at most": ours / peer <= bound
+    peer: str      # a contender, or "clock" for a bound in seconds
+    kind: str      # "faster": peer time / ours >= bound; "at most": ours / peer <= bound; "under": seconds
     bound: float
 
 
@@ -39,6 +40,8 @@ def size_label(size: int) -> str:
 def target_cell(target: Target) -> str:
     if target.kind == "faster":
         return f"at least {target.bound:g} times faster"
+    if target.kind == "under":
+        return f"under {target.bound:g} s a call"
     return f"at most {target.bound:g} times it"
 
 
@@ -49,6 +52,9 @@ def judge(target: Target, results: dict) -> tuple[str, str]:
         return "not run", "not run"
     if not result.available:
         return "not available", "not available"
+    if target.kind == "under":
+        seconds = result.timings["ours"].median
+        return f"{seconds * 1e3:.3g} ms", "yes" if seconds < target.bound else "no"
     timing = result.timings.get(target.peer)
     if timing is None:
         return "peer not run", "not run"
@@ -59,13 +65,20 @@ def judge(target: Target, results: dict) -> tuple[str, str]:
     return f"{value:.2f} times it", "yes" if value <= target.bound else "no"
 
 
+# Counts per label in the result of each per-label function.
+PER_LABEL_COLUMNS = {"_precision": 2, "_recall": 2, "_f1_score": 3}
+
+
 def memory_bound(case: Case, input_bytes: int) -> int | None:
-    """Copies of the inputs, the count table and 1 MiB; none for all-distinct
-    values, whose result alone holds every value as a Python int."""
+    """Copies of the inputs, the result's counts and 1 MiB; none for
+    all-distinct values, whose result alone holds every value as a Python int."""
     if case.labels == "distinct":
         return None
-    table = label_count(case) ** 2 * 8 if family(case.function) == "multiclass" else 0
-    return input_bytes + table + MIB
+    if case.function == "_confusion_matrix":
+        counts = label_count(case) ** 2
+    else:
+        counts = label_count(case) * PER_LABEL_COLUMNS.get(case.function, 0)
+    return input_bytes + counts * 8 + MIB
 
 
 def huge_page_rounding(array_bytes: list) -> int:
@@ -84,15 +97,17 @@ def markdown_table(header: list, rows: list) -> list:
 def targets_table(targets, results, small_results, memory_rows) -> list:
     rows = []
     for t in targets:
-        measured, met = judge(t, small_results if t.case.size <= 10 else results)
+        measured, met = judge(t, results if t.case in results else small_results)
         rows.append([t.what, PEER_TITLES.get(t.peer, t.peer), target_cell(t), measured, met])
     for row in memory_rows:
         if row["contender"] != "ours" or row["bound"] is None:
             continue
         case = row["case"]
         what = f"`{case.function}` peak memory, {case.dtype}, {n_label(case)} labels"
+        if case.size != 10**7:
+            what += f", {size_label(case.size)} elements"
         if not row["available"]:
-            rows.append([what, "inputs", "copies + table + 1 MiB", "not available", "not available"])
+            rows.append([what, "inputs", "copies + counts + 1 MiB", "not available", "not available"])
             continue
         above = row["above_kib"] * 1024
         measured = f"{above / MIB:.1f} MiB ({above / row['input_bytes']:.2f} times the inputs)"
@@ -167,14 +182,14 @@ def memory_table(memory_rows: list) -> list:
     for row in memory_rows:
         case = row["case"]
         name = row["display"]
-        what = [f"`{case.function}`", case.dtype, n_label(case), name]
+        what = [f"`{case.function}`", case.dtype, n_label(case), size_label(case.size), name]
         if not row["available"]:
             rows.append(what + ["not available", "", ""])
             continue
         above = row["above_kib"] * 1024
         bound = "" if row["bound"] is None or row["contender"] != "ours" else f"{row['bound'] / MIB:.1f}"
         rows.append(what + [f"{above / MIB:.1f}", f"{above / row['input_bytes']:.2f}", bound])
-    return markdown_table(["function", "dtype", "labels", "who", "MiB above inputs", "÷ input bytes",
+    return markdown_table(["function", "dtype", "labels", "n", "who", "MiB above inputs", "÷ input bytes",
                            "bound MiB"], rows)
 
 

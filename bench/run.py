@@ -32,7 +32,7 @@ from report import Target  # noqa: E402
 
 SIZES = (10**3, 10**5, 10**7)
 BIG = 10**7
-REPS = {10**3: 21, 10**5: 11, 10**7: 7}
+REPS = {10: 21, 10**3: 21, 10**5: 11, 10**6: 9, 10**7: 7}
 QUICK_REPS = 5
 SLOW_REPS = 3
 SLOW_SECONDS = 1.0
@@ -59,15 +59,43 @@ CM = "_confusion_matrix"
 LAYOUT_GRID = [(CM, "int64", "10", "fortran"), ("_f1_score", "int64", "10", "fortran"),
                ("_binary_f1_score_reqs", "int64", "0/1", "fortran"), (CM, "uint8", "10", "stepped")]
 
+F1 = "_f1_score"
+
+# Cases beyond the grid, with the peers they are timed against (None: all
+# that apply). 30,000 labels make a 7.2 GB table: ours alone, as no peer's
+# check against it would fit in memory.
+EXTRA = [
+    (Case(CM, "int64", "10", 10**6), None),
+    (Case(F1, "int64", "10", 10**6), None),
+    (Case(CM, "int64", "5000", 10**3), None),
+    (Case(CM, "int64", "30000", 10), set()),
+    (Case(F1, "int64", "10000", 10**6), {"sklearn", "copy"}),
+    (Case(F1, "int64", "100000", 10**6), {"sklearn", "copy"}),
+]
+
 TARGETS = [
     Target("`_confusion_matrix`, int64, 10 labels", Case(CM, "int64", "10", BIG), "numpy", "faster", 10),
     Target("`_confusion_matrix`, int64, 10 labels", Case(CM, "int64", "10", BIG), "sklearn", "faster", 30),
-    Target("`_confusion_matrix`, int64, 10 labels", Case(CM, "int64", "10", BIG), "copy", "at most", 2.0),
+    Target("`_confusion_matrix`, int64, 10 labels", Case(CM, "int64", "10", BIG), "copy", "at most", 1.5),
+    Target("`_confusion_matrix`, int64, 10 labels", Case(CM, "int64", "10", BIG), "bincount", "faster", 1),
+    Target("`_confusion_matrix`, int64, 10 labels, 10^6 elements", Case(CM, "int64", "10", 10**6), "bincount",
+           "faster", 1),
     Target("`_confusion_matrix`, uint8, 10 labels", Case(CM, "uint8", "10", BIG), "copy", "at most", 2.0),
     Target("`_confusion_matrix`, int64, 10 labels spread over int64", Case(CM, "int64", "wide10", BIG), "copy",
            "at most", 3.0),
     Target("`_confusion_matrix`, int64, 1000 labels", Case(CM, "int64", "1000", BIG), "numpy", "faster", 5),
-    Target("`_f1_score`, int64, 10 labels", Case("_f1_score", "int64", "10", BIG), "sklearn", "faster", 100),
+    Target("`_confusion_matrix`, int64, 1000 labels, 10^3 elements", Case(CM, "int64", "1000", 10**3), "numpy",
+           "faster", 1.5),
+    Target("`_confusion_matrix`, int64, 5000 labels, 10^3 elements", Case(CM, "int64", "5000", 10**3), "numpy",
+           "faster", 1),
+    Target("`_confusion_matrix`, int64, 30,000 labels, 10 elements", Case(CM, "int64", "30000", 10), "clock",
+           "under", 1),
+    Target("`_f1_score`, int64, 10 labels", Case(F1, "int64", "10", BIG), "sklearn", "faster", 100),
+    Target("`_f1_score`, int64, 10 labels", Case(F1, "int64", "10", BIG), "copy", "at most", 1.5),
+    Target("`_f1_score`, int64, 10 labels, 10^6 elements", Case(F1, "int64", "10", 10**6), "bincount", "faster",
+           1),
+    Target("`_f1_score`, int64, 10,000 labels, 10^6 elements", Case(F1, "int64", "10000", 10**6), "sklearn",
+           "faster", 10),
     Target("`_binary_f1_score_reqs`, int64", Case("_binary_f1_score_reqs", "int64", "0/1", BIG), "copy",
            "at most", 1.5),
     Target("`_binary_f1_score_reqs`, bool", Case("_binary_f1_score_reqs", "bool", "0/1", BIG), "copy",
@@ -92,8 +120,9 @@ SMALL_TARGETS = [Target(f"small call `{f}`: 10 elements, 3 labels" if cases.fami
                         else f"small call `{f}`: 10 elements", small_case(f), "numpy", "faster", 3)
                  for f in cases.FUNCTIONS]
 
-# Peak memory at 10^7: (function, dtype, labels, who); ours rows are held to
-# the bound, the others show what the peers need for the same counts.
+# Peak memory: (function, dtype, labels, who[, elements]), at 10^7 elements
+# unless given; ours rows are held to the bound, the others show what the
+# peers need for the same counts.
 MEMORY = [
     (CM, "int64", "10", ("ours", "numpy", "sklearn", "copy")),
     (CM, "uint8", "10", ("ours", "copy")),
@@ -108,8 +137,12 @@ MEMORY = [
     ("_binary_f1_score_reqs", "bool", "0/1", ("ours", "numpy", "copy")),
     ("_unique", "int64", "1000", ("ours", "numpy", "pandas", "copy")),
     ("_unique", "int64", "distinct", ("ours", "set")),
+    (F1, "int64", "100000", ("ours",)),
+    (CM, "int64", "30000", ("ours",), 10),
 ]
-QUICK_MEMORY = [(f, d, l, ("ours",)) for f, d, l, _ in MEMORY if l != "distinct"]
+QUICK_MEMORY = [(row[0], row[1], row[2], ("ours",)) + row[4:] for row in MEMORY if row[2] != "distinct"]
+# A probe whose table may reach this many bytes runs alone, after the others.
+ALONE_BYTES = 1 << 30
 
 
 def plan(quick: bool, only: set | None):
@@ -118,12 +151,15 @@ def plan(quick: bool, only: set | None):
     if quick:
         peers_of = {}
         for t in TARGETS:
-            peers_of.setdefault(t.case, {"copy"}).add(t.peer)
+            peers = peers_of.setdefault(t.case, {"copy"} if t.peer != "clock" else set())
+            if t.peer != "clock":
+                peers.add(t.peer)
         timing = [(c, peers) for c, peers in peers_of.items() if keep(c.function)]
         memory_plan = [m for m in QUICK_MEMORY if keep(m[0])]
     else:
         timing = [(Case(f, d, l, n), None) for n in SIZES for f, grid in GRID.items() for d, l in grid if keep(f)]
         timing += [(Case(f, d, l, BIG, layout), None) for f, d, l, layout in LAYOUT_GRID if keep(f)]
+        timing += [(c, peers) for c, peers in EXTRA if keep(c.function)]
         memory_plan = [m for m in MEMORY if keep(m[0])]
     small = [small_case(f) for f in cases.FUNCTIONS if keep(f)]
     return timing, small, memory_plan
@@ -195,26 +231,32 @@ def environment_lines(pools) -> list:
 
 def run_memory(memory_plan, progress) -> list:
     jobs = []
-    for function, dtype, labels, names in memory_plan:
-        case = Case(function, dtype, labels, BIG)
+    for function, dtype, labels, names, *size in memory_plan:
+        case = Case(function, dtype, labels, size[0] if size else BIG)
         for name in names:
             jobs.append((case, name))
-    rows = []
     # Two probes at a time: each is its own process, and the peak of one does
-    # not depend on the others.
+    # not depend on the others. Those whose bound reaches a gigabyte run one
+    # by one after them, beside nothing else that is big.
+    alone = [job for job in jobs if (report.memory_bound(job[0], 0) or 0) >= ALONE_BYTES]
+    shared = [job for job in jobs if job not in alone]
+    measured = {}
     with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
-        futures = [(case, name, pool.submit(memory.measure, case, name)) for case, name in jobs]
-        for case, name, future in futures:
-            measured = future.result()
-            row = {"case": case, "contender": name, "display": cases.contender(case.function, name).display
-                   if name != "ours" else "ours", **measured}
-            if measured["available"]:
-                row["bound"] = report.memory_bound(case, measured["input_bytes"])
-                progress(f"memory {case.describe()} {name}: {measured['above_kib'] / 1024:.1f} MiB above inputs")
-            else:
-                row["bound"] = None
-                progress(f"memory {case.describe()} {name}: not available")
-            rows.append(row)
+        measured.update(zip(shared, pool.map(lambda job: memory.measure(*job), shared)))
+    for job in alone:
+        measured[job] = memory.measure(*job)
+    rows = []
+    for case, name in jobs:
+        result = measured[(case, name)]
+        row = {"case": case, "contender": name, "display": cases.contender(case.function, name).display
+               if name != "ours" else "ours", **result}
+        if result["available"]:
+            row["bound"] = report.memory_bound(case, result["input_bytes"])
+            progress(f"memory {case.describe()} {name}: {result['above_kib'] / 1024:.1f} MiB above inputs")
+        else:
+            row["bound"] = None
+            progress(f"memory {case.describe()} {name}: not available")
+        rows.append(row)
     return rows
 
 
@@ -311,6 +353,10 @@ def main(argv=None) -> int:
               "- \"ours max ÷ min\": the spread of our own samples in the case, a gauge of how noisy it was.",
               "- Copy floor: `np.copy` of each value array (the module copies them before it counts). "
               "\"ours ÷ it\" is our time over the floor; elsewhere \"it ÷ ours\" is how many times faster ours is.",
+              "- `np.bincount(a*n + p)` gives the counts only for the labels 0 .. n-1, so it runs only on the "
+              "rows whose labels are a count (not on \"10 wide\"); the product is taken in the inputs' type "
+              "when n² - 1 fits it, else in intp. Many-labels rows (5000, 30,000, 10,000 and 100,000 labels) "
+              "come beside the grid; 30,000 labels make a 7.2 GB table, timed for ours alone.",
               "- `np.copy` allocates through glibc: a copy of 32 MiB or more always lands in a fresh mapping "
               "and pays its page faults, as the module's own copies do; a smaller one may land in freed heap "
               "memory that is already resident, which lowers the floor at 10^3 and 10^5 and can lower it for "
@@ -320,9 +366,11 @@ def main(argv=None) -> int:
               "inputs (made once, untimed) and beside the copy floor of those inputs.",
               "- Peak memory: a fresh process per row makes the inputs (in chunks, so no temporary outlives "
               "them), calls the function once on small inputs, returns the heap's free pages (malloc_trim), resets VmHWM (/proc/self/clear_refs), then "
-              "reads VmHWM before and after one call at 10^7. The bound for ours: one copy of each input, the "
-              "count table (labels² × 8 bytes for the multiclass functions, none for the binary ones) and 1 MiB; "
-              "a product array or bool maps in the binary functions would exceed it.",
+              "reads VmHWM before and after one call at 10^7 elements (or the size the row gives). The bound "
+              "for ours: one copy of each input, the result's counts (labels² × 8 bytes for "
+              "`_confusion_matrix`, labels × 2 or 3 × 8 bytes for the per-label functions, none for the binary "
+              "ones) and 1 MiB; a second table, a product array or bool maps would exceed it. Probes whose "
+              "bound reaches 1 GiB run alone.",
               ]
     if missing:
         lines.append("- Not available yet (they raise NotImplementedError): "
@@ -337,7 +385,7 @@ def main(argv=None) -> int:
         lines += ["", "## Small calls: 10 elements, 3 labels (0/1 for the binary functions), int64", ""]
         lines += report.small_call_table(small_results)
     if memory_rows:
-        lines += ["", "## Peak memory above the inputs, 10^7 elements", ""]
+        lines += ["", "## Peak memory above the inputs", ""]
         lines += report.memory_table(memory_rows)
     text = "\n".join(lines) + "\n"
     with open(os.path.join(out, "results.md"), "w") as f:

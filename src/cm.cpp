@@ -1,5 +1,6 @@
-// `_confusion_matrix`: the body that gives up the interpreter lock around the
-// confusion-matrix kernel and returns its table as a uint64 array.
+// `_confusion_matrix`: the body that makes the result array, gives up the
+// interpreter lock around the confusion-matrix kernel that counts into it,
+// and returns it.
 #include "cm.h"
 
 #include "functions.h"
@@ -10,12 +11,14 @@ py::Result<PyObject*> confusion_matrix_impl(PyObject* actual, PyObject* pred, Py
     return dispatch_element_type<PyObject*>(
         std::array{actual, pred, labels}, [&]<class T>(std::array<ReadOnlyBorrow, 3>& borrows) -> py::Result<PyObject*> {
             CountingInput<T> input = prepare_counting_input<T>(borrows, std::source_location::current());
-            nd::CountTable table;
+            const std::uint64_t n = input.labels.length;
+            ResultArray result = make_result_array(n, n);
             {
                 LockReleaseGuard unlocked;
-                table = confusion_matrix_kernel<T>(std::move(input));
+                confusion_matrix_kernel<T>(std::move(input), result.cells);
             }
-            return finish_with_table(std::move(table), borrows);
+            release_in_reverse(borrows);
+            return result.array;
         });
 }
 

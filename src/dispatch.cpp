@@ -48,6 +48,7 @@ constexpr int array_type_index = 2;
 constexpr int descr_from_type_index = 45;
 constexpr int new_from_descr_index = 94;
 constexpr int equiv_types_index = 182;
+constexpr int zeros_index = 183;
 
 }  // namespace
 
@@ -68,6 +69,11 @@ PyObject* new_from_descr(PyArray_Descr* descr, int nd, npy_intp* dims, npy_intp*
     using Fn = PyObject* (*)(PyTypeObject*, PyArray_Descr*, int, npy_intp*, npy_intp*, void*, int, PyObject*);
     return reinterpret_cast<Fn>(api()[new_from_descr_index])(array_type(), descr, nd, dims, strides, nullptr, 0,
                                                               nullptr);
+}
+
+PyObject* zeros(PyArray_Descr* descr, int nd, npy_intp* dims) {
+    using Fn = PyObject* (*)(int, npy_intp*, PyArray_Descr*, int);
+    return reinterpret_cast<Fn>(api()[zeros_index])(nd, dims, descr, 0);
 }
 
 }  // namespace numpy
@@ -107,16 +113,29 @@ bool same_shape_and_strides(const PyArrayObject_fields* a, const PyArrayObject_f
 
 }  // namespace detail
 
-PyObject* make_result_array(const nd::CountTable& table) {
+ResultArray make_result_array(std::uint64_t rows, std::uint64_t columns) {
+    const std::uint64_t cells = nd::checked_table_cells(rows, columns);
     PyArray_Descr* descr = numpy::descr_from_type(NPY_ULONG);
-    // PyArray_NewFromDescr steals a reference; the pool keeps its own.
+    // Both constructors take a reference over; the pool keeps its own.
     Py_INCREF(descr);
-    npy_intp dims[2] = {static_cast<npy_intp>(table.rows), static_cast<npy_intp>(table.columns)};
-    bool empty = table.rows == 0 || table.columns == 0;
-    npy_intp strides[2] = {empty ? 0 : static_cast<npy_intp>(8 * table.columns), empty ? 0 : 8};
-    PyObject* array = py::checked_new_reference(numpy::new_from_descr(descr, 2, dims, strides));
-    if (!empty) std::memcpy(numpy::fields(array)->data, table.origin, table.rows * table.columns * 8);
-    return array;
+    npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(columns)};
+    PyObject* array;
+    if (cells == 0) {
+        npy_intp strides[2] = {0, 0};
+        array = numpy::new_from_descr(descr, 2, dims, strides);
+    } else {
+        // NumPy's zeroed memory: large tables arrive as fresh pages, faulted
+        // in only where a count lands.
+        array = numpy::zeros(descr, 2, dims);
+        if (array == nullptr && PyErr_ExceptionMatches(PyExc_MemoryError)) {
+            // The same MemoryError as for any table the module cannot have.
+            PyErr_Clear();
+            throw nd::AllocationError(static_cast<std::size_t>(cells * 8));
+        }
+    }
+    array = py::checked_new_reference(array);
+    auto* data = reinterpret_cast<std::uint64_t*>(numpy::fields(array)->data);
+    return {array, nd::CountTable::c_ordered(data, rows, columns)};
 }
 
 }  // namespace kx

@@ -1,6 +1,6 @@
 // The road every body takes: choose the element type, borrow the inputs
 // read-only, copy them, give up the interpreter lock for the counting, and
-// turn count tables into NumPy arrays.
+// make the NumPy arrays that count tables are counted into.
 #pragma once
 
 #include "py/binding.h"
@@ -53,6 +53,7 @@ PyTypeObject* array_type();
 PyArray_Descr* descr_from_type(int type_number);  // held by the call's pool
 bool equiv_types(PyArray_Descr* a, PyArray_Descr* b);
 PyObject* new_from_descr(PyArray_Descr* descr, int nd, npy_intp* dims, npy_intp* strides);
+PyObject* zeros(PyArray_Descr* descr, int nd, npy_intp* dims);  // C order
 
 inline PyArrayObject_fields* fields(PyObject* array) noexcept {
     return reinterpret_cast<PyArrayObject_fields*>(array);
@@ -227,7 +228,15 @@ private:
 
 // ---- results --------------------------------------------------------------
 
-// A new C-ordered uint64 array holding the table, held by the call's pool.
-PyObject* make_result_array(const nd::CountTable& table);
+// A new zero-filled C-ordered uint64 array, held by the call's pool, and its
+// cells for a kernel to count into. No other code can reach the array until
+// the body returns it, so the counting needs no lock; on a failure the pool
+// lets it go as the call ends, with the lock held.
+struct ResultArray {
+    PyObject* array;
+    nd::CountTable cells;
+};
+
+ResultArray make_result_array(std::uint64_t rows, std::uint64_t columns);
 
 }  // namespace kx

@@ -1,5 +1,6 @@
-// `_precision`, `_recall` and `_f1_score`: per-label counts reduced from the
-// confusion matrix. One body serves all three; they differ in their kernel.
+// `_precision`, `_recall` and `_f1_score`: per-label counts, counted straight
+// into their result without the confusion matrix. One body serves all three;
+// they differ in their kernel.
 #include "cm.h"
 #include "functions.h"
 
@@ -9,64 +10,43 @@ namespace {
 
 // Each kernel gives up the interpreter lock for its whole run and has it back
 // on every way out, failures included: the guard's destructor sees to that.
-// The confusion matrix is freed before the lock comes back.
-template <class T, class Reduce>
-nd::CountTable reduce_confusion_matrix(CountingInput<T> input, std::uint64_t columns, Reduce reduce) {
+// The copies are freed before the lock comes back.
+template <class T, class Sink>
+void count_per_label(CountingInput<T> input, Sink sink) {
     LockReleaseGuard unlocked;
-    nd::CountTable m = confusion_matrix_kernel<T>(std::move(input));
-    nd::CountTable r = nd::zero_count_table(m.rows, columns);
-    reduce(m, r);
-    return r;
+    count_label_pairs(std::move(input), sink);
 }
 
-std::uint64_t column_sum(const nd::CountTable& m, std::uint64_t i) noexcept {
-    return nd::sum_uint64_vector(m.origin + i, m.rows, m.row_stride);
-}
-
-std::uint64_t row_sum(const nd::CountTable& m, std::uint64_t i) noexcept {
-    return nd::sum_uint64_vector(m.origin + i * m.columns, m.columns, m.column_stride);
-}
-
+// Columns: pairs at (i, i), then pairs with pred at label i.
 template <class T>
-nd::CountTable precision_kernel(CountingInput<T> input) {
-    return reduce_confusion_matrix(std::move(input), 2, [](nd::CountTable& m, nd::CountTable& r) {
-        for (std::uint64_t i = 0; i < m.columns; ++i) {
-            r.at(i, 0) = m.at(i, i);
-            r.at(i, 1) = column_sum(m, i);
-        }
-    });
+void precision_kernel(CountingInput<T> input, nd::CountTable result) {
+    count_per_label(std::move(input), LabelSumSink<2, 1, 0>{result.origin});
 }
 
+// Columns: pairs at (i, i), then pairs with actual at label i.
 template <class T>
-nd::CountTable recall_kernel(CountingInput<T> input) {
-    return reduce_confusion_matrix(std::move(input), 2, [](nd::CountTable& m, nd::CountTable& r) {
-        for (std::uint64_t i = 0; i < m.rows; ++i) {
-            r.at(i, 0) = m.at(i, i);
-            r.at(i, 1) = row_sum(m, i);
-        }
-    });
+void recall_kernel(CountingInput<T> input, nd::CountTable result) {
+    count_per_label(std::move(input), LabelSumSink<2, 0, 1>{result.origin});
 }
 
+// Columns: pairs at (i, i), pairs with pred at label i, pairs with actual at it.
 template <class T>
-nd::CountTable f1_score_kernel(CountingInput<T> input) {
-    return reduce_confusion_matrix(std::move(input), 3, [](nd::CountTable& m, nd::CountTable& r) {
-        for (std::uint64_t i = 0; i < m.columns; ++i) {
-            r.at(i, 0) = m.at(i, i);
-            r.at(i, 1) = column_sum(m, i);
-        }
-        for (std::uint64_t i = 0; i < m.rows; ++i) r.at(i, 2) = row_sum(m, i);
-    });
+void f1_score_kernel(CountingInput<T> input, nd::CountTable result) {
+    count_per_label(std::move(input), LabelSumSink<3, 1, 2>{result.origin});
 }
 
 // The one body of the three functions. The labels check reports the line of
 // the function that was called, so the location is passed in.
 template <class Kernel>
-py::Result<PyObject*> per_label_counts(PyObject* actual, PyObject* pred, PyObject* labels, Kernel kernel,
-                                       std::source_location where) {
+py::Result<PyObject*> per_label_counts(PyObject* actual, PyObject* pred, PyObject* labels, std::uint64_t columns,
+                                       Kernel kernel, std::source_location where) {
     return dispatch_element_type<PyObject*>(
         std::array{actual, pred, labels}, [&]<class T>(std::array<ReadOnlyBorrow, 3>& borrows) -> py::Result<PyObject*> {
-            nd::CountTable table = kernel(prepare_counting_input<T>(borrows, where));
-            return finish_with_table(std::move(table), borrows);
+            CountingInput<T> input = prepare_counting_input<T>(borrows, where);
+            ResultArray result = make_result_array(input.labels.length, columns);
+            kernel(std::move(input), result.cells);
+            release_in_reverse(borrows);
+            return result.array;
         });
 }
 
@@ -74,19 +54,19 @@ py::Result<PyObject*> per_label_counts(PyObject* actual, PyObject* pred, PyObjec
 
 py::Result<PyObject*> precision_impl(PyObject* actual, PyObject* pred, PyObject* labels) {
     return per_label_counts(
-        actual, pred, labels, [](auto input) { return precision_kernel(std::move(input)); },
+        actual, pred, labels, 2, [](auto input, nd::CountTable result) { precision_kernel(std::move(input), result); },
         std::source_location::current());
 }
 
 py::Result<PyObject*> recall_impl(PyObject* actual, PyObject* pred, PyObject* labels) {
     return per_label_counts(
-        actual, pred, labels, [](auto input) { return recall_kernel(std::move(input)); },
+        actual, pred, labels, 2, [](auto input, nd::CountTable result) { recall_kernel(std::move(input), result); },
         std::source_location::current());
 }
 
 py::Result<PyObject*> f1_score_impl(PyObject* actual, PyObject* pred, PyObject* labels) {
     return per_label_counts(
-        actual, pred, labels, [](auto input) { return f1_score_kernel(std::move(input)); },
+        actual, pred, labels, 3, [](auto input, nd::CountTable result) { f1_score_kernel(std::move(input), result); },
         std::source_location::current());
 }
 

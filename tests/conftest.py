@@ -92,6 +92,23 @@ def pair_in_layout(layout, dtype, seed, low=0, high=4):
     return actual, pred
 
 
+def few_labels_and_values_outside(dtype, size):
+    """(actual, pred, labels) of one element type: 7 of 12 values as labels,
+    two of them listed twice, and pred 5 elements longer than actual."""
+    rng = np.random.default_rng(size)
+    if dtype is np.bool_:
+        values = np.array([False, True])
+        labels = np.array([True], dtype)
+    else:
+        info = np.iinfo(dtype)
+        values = np.unique(rng.integers(info.min, info.max, 12, dtype=dtype, endpoint=True))
+        labels = rng.permutation(values)[:7]
+        labels = np.concatenate([labels, labels[:2]])  # repeats count at their last position
+    a = rng.choice(values, size).astype(dtype)
+    p = rng.choice(values, size + 5).astype(dtype)
+    return a, p, labels.astype(dtype)
+
+
 def run_python(code, env=None):
     """Runs code in a fresh interpreter; returns (returncode, stdout, stderr)."""
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,

@@ -120,26 +120,38 @@ def copy_outcome(array):
     return None
 
 
-def confusion_matrix(actual, pred, labels):
+def counted_pairs(actual, pred, labels):
+    """(n, the label positions (i, j) of every pair whose values are both
+    labels), pairing up to the shorter input, a label at its last position."""
     a, p = plain(actual).ravel(), plain(pred).ravel()
     k = min(a.size, p.size)
     flat = plain(labels).ravel(order="K")
     position = {v: i for i, v in enumerate(flat.tolist())}
-    table = np.zeros((flat.size, flat.size), np.uint64)
-    for x, y in zip(a[:k].tolist(), p[:k].tolist()):
-        if x in position and y in position:
-            table[position[x], position[y]] += 1
+    pairs = [(position[x], position[y]) for x, y in zip(a[:k].tolist(), p[:k].tolist())
+             if x in position and y in position]
+    return flat.size, pairs
+
+
+def confusion_matrix(actual, pred, labels):
+    n, pairs = counted_pairs(actual, pred, labels)
+    table = np.zeros((n, n), np.uint64)
+    for i, j in pairs:
+        table[i, j] += 1
     return table
 
 
-def per_label(name, table):
-    diagonal = table.diagonal()
-    column_sums, row_sums = table.sum(axis=0, dtype=np.uint64), table.sum(axis=1, dtype=np.uint64)
-    columns = {"_confusion_matrix": None, "_precision": [diagonal, column_sums],
-               "_recall": [diagonal, row_sums], "_f1_score": [diagonal, column_sums, row_sums]}[name]
-    if columns is None:
-        return table
-    return np.stack(columns, axis=1).astype(np.uint64).reshape(len(diagonal), len(columns))
+def per_label(name, actual, pred, labels):
+    """The diagonal and column or row sums of the confusion matrix, counted
+    without it: a labels array of any length has its exact counts."""
+    n, pairs = counted_pairs(actual, pred, labels)
+    diagonal, column_sums, row_sums = (np.zeros(n, np.uint64) for _ in range(3))
+    for i, j in pairs:
+        diagonal[i] += i == j
+        column_sums[j] += 1
+        row_sums[i] += 1
+    columns = {"_precision": [diagonal, column_sums], "_recall": [diagonal, row_sums],
+               "_f1_score": [diagonal, column_sums, row_sums]}[name]
+    return np.stack(columns, axis=1).reshape(n, len(columns))
 
 
 def exact_sum(array):
@@ -174,9 +186,11 @@ def body_outcome(name, bound):
                 return failure
         if not (labels.flags.c_contiguous or labels.flags.f_contiguous):
             return internal("not contiguous", "contains")
+        if name != "_confusion_matrix":
+            return result(per_label(name, actual, pred, labels))
         if labels.size * labels.size * 8 >= UNALLOCATABLE_BYTES:
             return MEMORY
-        return result(per_label(name, confusion_matrix(actual, pred, labels)))
+        return result(confusion_matrix(actual, pred, labels))
     if name in BINARY_FUNCTIONS:
         actual, pred = bound
         for array in (actual, pred):

@@ -41,7 +41,7 @@ def test_every_peer_agrees_with_us_and_is_timed(results):
         if not result.available:
             assert not cases.available(case.function), case
             continue
-        names = [c.name for c in cases.contenders(case.function, case.layout)]
+        names = [c.name for c in cases.contenders(case.function, case.layout) if c.applies(case)]
         assert list(result.timings) == names
         for name, timing in result.timings.items():
             assert timing.reps == 2 and timing.median > 0

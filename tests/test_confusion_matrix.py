@@ -1,11 +1,13 @@
 """`_confusion_matrix` against a plain NumPy reference."""
+import json
+
 import numpy as np
 import pytest
 from hypothesis import given, settings
 
 import _kestrix_ext as kx
 
-from conftest import ELEMENT_TYPES, labelled_cases, reference_confusion_matrix
+from conftest import ELEMENT_TYPES, few_labels_and_values_outside, labelled_cases, reference_confusion_matrix, run_python
 
 cm = kx._confusion_matrix
 
@@ -91,21 +93,11 @@ def test_large_random_input_matches_bincount():
 
 
 @pytest.mark.parametrize("dtype", ELEMENT_TYPES)
-@pytest.mark.parametrize("size", [1000, 200_003])
+@pytest.mark.parametrize("size", [1000, 20_003, 200_003])
 def test_large_inputs_with_values_outside_the_labels(dtype, size):
-    """Both the per-pair and the bulk counting paths, for every element type."""
-    rng = np.random.default_rng(size)
-    if dtype is np.bool_:
-        values = np.array([False, True])
-        labels = np.array([True], dtype)
-    else:
-        info = np.iinfo(dtype)
-        values = np.unique(rng.integers(info.min, info.max, 12, dtype=dtype, endpoint=True))
-        labels = rng.permutation(values)[:7]
-        labels = np.concatenate([labels, labels[:2]])  # repeats count at their last position
-    a = rng.choice(values, size).astype(dtype)
-    p = rng.choice(values, size + 5).astype(dtype)
-    labels = labels.astype(dtype)
+    """The per-pair and the bulk counting paths, with and without reading
+    ahead, for every element type."""
+    a, p, labels = few_labels_and_values_outside(dtype, size)
     position = {v: i for i, v in enumerate(labels.tolist())}
     ia = np.array([position.get(v, -1) for v in a.tolist()])
     ip = np.array([position.get(v, -1) for v in p[:size].tolist()])
@@ -136,3 +128,42 @@ def test_bool_bytes_other_than_one_count_as_true():
     for data in (raw, big):
         result = cm(data, data, np.array([True, False]))
         assert result.tolist() == [[int(data.view(np.uint8).astype(bool).sum()), 0], [0, int((data.view(np.uint8) == 0).sum())]]
+
+
+def test_peak_memory_is_one_table_not_two():
+    """4000 labels, 10^6 pairs over all 16 * 10^6 cells: every page of the
+    128 MB result is written, and nothing else of that size may be."""
+    rc, out, err = run_python("""
+        import ctypes, json
+        import numpy as np, _kestrix_ext as kx
+
+        def peak_kib():
+            with open("/proc/self/status") as status:
+                return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+
+        n = 4000
+        rng = np.random.default_rng(4)
+        labels = np.arange(n)
+        a, p = rng.integers(0, n, 10**6), rng.integers(0, n, 10**6)
+        kx._confusion_matrix(a[:10], p[:10], labels)
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+        with open("/proc/self/clear_refs", "w") as clear_refs:
+            clear_refs.write("5")
+        before = peak_kib()
+        result = kx._confusion_matrix(a, p, labels)
+        print(json.dumps([peak_kib() - before, int(result.sum())]))
+    """)
+    assert rc == 0, err
+    above_kib, total = json.loads(out)
+    table_kib, copies_kib = 4000 * 4000 * 8 // 1024, 2 * 8 * 10**6 // 1024
+    assert total == 10**6
+    assert above_kib <= table_kib + copies_kib + 4096, f"{above_kib} KiB above the inputs for a {table_kib} KiB table"
+
+
+def test_table_bytes_past_64_bits_fail_before_any_array_is_made(InternalFailure):
+    labels = np.empty(1_518_500_250, np.uint8)  # n * n fits 63 bits, n * n * 8 bytes do not fit 64
+    a = np.zeros(3, np.uint8)
+    with pytest.raises(InternalFailure) as info:
+        cm(a, a, labels)
+    assert info.value.args == ("capacity overflow",)
+    assert a.flags.writeable and labels.flags.writeable

@@ -89,7 +89,8 @@ def calls(name, kind):
         if name in COUNT_TABLE_FUNCTIONS:
             return [((x, arrays(seed=1), np.arange(5)), {}), ((b, b, np.array([True, False])), {}),
                     ((s, s.T, np.asfortranarray(np.arange(4, dtype=np.int16).reshape(2, 2))), {}),
-                    ((), {"labels": np.arange(3), "pred": x, "actual": x})]
+                    ((), {"labels": np.arange(3), "pred": x, "actual": x}),
+                    ((x, arrays(seed=1), np.arange(200) * 7919), {})]  # many labels, spread out
         if name in BINARY_FUNCTIONS:
             return [((x, arrays(seed=1)), {}), ((b, b[::-1]), {}),
                     ((arrays(np.int32, 4).reshape(4, 1), arrays(np.int32, 3)), {}), ((), {"pred": s, "actual": s})]
@@ -113,7 +114,7 @@ def calls(name, kind):
         return [(deepest, {}), (axes, {})]
     if kind == "memory":
         huge_copy = ((HUGE_VIEW,) * arity, {})
-        if name in COUNT_TABLE_FUNCTIONS:
+        if name == "_confusion_matrix":
             return [((x.astype(np.int8), x.astype(np.int8), HUGE_LABELS), {}), huge_copy]
         return [huge_copy]
     raise AssertionError(kind)

@@ -1,4 +1,4 @@
-// Owned n-dimensional arrays, growable element vectors and zero-filled count
+// Owned n-dimensional arrays, growable element vectors and views of count
 // tables. Nothing here touches Python: kernels use it without the lock.
 #pragma once
 
@@ -91,43 +91,41 @@ struct ElementVector {
     std::span<const T> elements() const noexcept { return {data(), static_cast<std::size_t>(length)}; }
 };
 
-// A zero-filled table of unsigned 64-bit counts in C order.
+// A table of unsigned 64-bit counts in C order over cells it does not own:
+// the zero-filled data of a result array, which outlives every kernel that
+// counts into it.
 struct CountTable {
-    Buffer storage;
     std::uint64_t* origin = nullptr;
     std::uint64_t rows = 0;
     std::uint64_t columns = 0;
     std::int64_t row_stride = 0;
     std::int64_t column_stride = 0;
 
+    // Strides (columns, 1), or (0, 0) for a table without cells.
+    static CountTable c_ordered(std::uint64_t* origin, std::uint64_t rows, std::uint64_t columns) noexcept {
+        const bool empty = rows == 0 || columns == 0;
+        return {empty ? nullptr : origin, rows, columns, empty ? 0 : static_cast<std::int64_t>(columns),
+                empty ? 0 : 1};
+    }
+
     std::uint64_t& at(std::uint64_t row, std::uint64_t column) noexcept {
         return origin[static_cast<std::int64_t>(row) * row_stride + static_cast<std::int64_t>(column) * column_stride];
     }
 };
 
-inline CountTable zero_count_table(std::uint64_t rows, std::uint64_t columns) {
+// The number of cells of a rows x columns table, after the checks that every
+// count table passes before any memory is asked for: the product of the axis
+// lengths (a length of 0 counting as 1) must fit in 63 bits, and the table's
+// bytes in 64.
+inline std::uint64_t checked_table_cells(std::uint64_t rows, std::uint64_t columns) {
     std::uint64_t cells = 0;
     if (__builtin_mul_overflow(rows == 0 ? 1 : rows, columns == 0 ? 1 : columns, &cells) ||
         cells > static_cast<std::uint64_t>(INT64_MAX))
         py::fail("array is too big; the product of the non-zero axis lengths overflows");
-    CountTable table;
-    table.rows = rows;
-    table.columns = columns;
-    if (rows == 0 || columns == 0) return table;
+    if (rows == 0 || columns == 0) return 0;
     std::uint64_t bytes = 0;
-    if (__builtin_mul_overflow(rows * columns, std::uint64_t{8}, &bytes)) py::fail("capacity overflow");
-    table.storage = allocate_elements(rows * columns, sizeof(std::uint64_t), true);
-    table.origin = table.storage.as<std::uint64_t>();
-    table.row_stride = static_cast<std::int64_t>(columns);
-    table.column_stride = 1;
-    return table;
-}
-
-// Sum modulo 2^64 of one row or column of a count table.
-inline std::uint64_t sum_uint64_vector(const std::uint64_t* first, std::uint64_t count, std::int64_t stride) noexcept {
-    std::uint64_t total = 0;
-    for (std::uint64_t i = 0; i < count; ++i) total += first[static_cast<std::int64_t>(i) * stride];
-    return total;
+    if (__builtin_mul_overflow(cells, std::uint64_t{8}, &bytes)) py::fail("capacity overflow");
+    return cells;
 }
 
 }  // namespace kx::nd
