@@ -292,6 +292,11 @@ PendingError fetch_pending_error() {
 }
 
 [[noreturn]] void api_call_failed(std::source_location where) {
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        throw RaisedMemoryError(type, value, traceback);
+    }
     PyErr_Print();
     fail("Python API call failed", where);
 }
@@ -302,7 +307,8 @@ PyObject* checked_new_reference(PyObject* object, std::source_location where) {
     return object;
 }
 
-PendingError memory_error(const std::bad_alloc& error) noexcept {
+PendingError memory_error(std::bad_alloc& error) noexcept {
+    if (auto* raised = dynamic_cast<RaisedMemoryError*>(&error)) return raised->take();
     if (auto* failed = dynamic_cast<const nd::AllocationError*>(&error)) {
         try {
             return PendingError::lazy(memory_error_class,

@@ -90,7 +90,41 @@ private:
 // exception seen again through Python code resumes as an internal failure.
 PendingError fetch_pending_error();
 
-// An interpreter call that must not fail returned null.
+// The interpreter's own MemoryError, taken from it where an interpreter call
+// failed and carried to the call boundary, where it is raised as it was.
+// Thrown, copied and caught only with the interpreter lock held.
+class RaisedMemoryError final : public std::bad_alloc {
+public:
+    RaisedMemoryError(PyObject* type, PyObject* value, PyObject* traceback) noexcept
+        : type_(type), value_(value), traceback_(traceback) {}
+    RaisedMemoryError(const RaisedMemoryError& other) noexcept
+        : type_(other.type_), value_(other.value_), traceback_(other.traceback_) {
+        Py_XINCREF(type_);
+        Py_XINCREF(value_);
+        Py_XINCREF(traceback_);
+    }
+    RaisedMemoryError& operator=(const RaisedMemoryError&) = delete;
+    ~RaisedMemoryError() override {
+        Py_XDECREF(type_);
+        Py_XDECREF(value_);
+        Py_XDECREF(traceback_);
+    }
+    const char* what() const noexcept override { return "the interpreter ran out of memory"; }
+
+    PendingError take() noexcept {
+        return PendingError::raw(std::exchange(type_, nullptr), std::exchange(value_, nullptr),
+                                 std::exchange(traceback_, nullptr));
+    }
+
+private:
+    PyObject* type_;
+    PyObject* value_;
+    PyObject* traceback_;
+};
+
+// An interpreter call that must not fail returned null. A MemoryError is
+// thrown on as it is; any other error is printed and becomes the internal
+// failure "Python API call failed".
 [[noreturn]] void api_call_failed(std::source_location where = std::source_location::current());
 
 // A new reference from an interpreter call: held by the pool and returned
@@ -122,8 +156,9 @@ struct CallOutcome {
     std::variant<PyObject*, PendingError> value;  // a new reference on success
 };
 
-// MemoryError for a failed allocation, naming its size where known.
-PendingError memory_error(const std::bad_alloc& error) noexcept;
+// MemoryError for a failed allocation: the interpreter's own where it raised
+// one, otherwise one naming the size where known.
+PendingError memory_error(std::bad_alloc& error) noexcept;
 
 // Runs `step` inside the failure guard: internal failures and failed
 // allocations come back as errors, after everything they passed has unwound.
@@ -133,7 +168,7 @@ CallOutcome guarded(Step&& step) noexcept {
         return step();
     } catch (const InternalFailure& failure) {
         return CallOutcome{PendingError::internal_failure(failure.message())};
-    } catch (const std::bad_alloc& error) {
+    } catch (std::bad_alloc& error) {
         return CallOutcome{memory_error(error)};
     } catch (...) {
         return CallOutcome{PendingError::internal_failure("unexpected exception in native code")};
