@@ -109,6 +109,15 @@ CASES = {
         headroom = 200 << 20
         check = lambda: kx._unique(arr[:5]) == set(range(5))
     """, False),
+    # The ints of the list run out on a thread started after the limit was
+    # set, whose first throw comes when no memory is left.
+    "ints of _unique on a new thread": (f"""
+        arr = np.arange({N_DISTINCT}, dtype=np.int64)
+        inputs = [arr]
+        call = lambda: kx._unique(arr)
+        headroom = 600 << 20
+        check = lambda: kx._unique(arr[:5]) == set(range(5))
+    """, True),
 }
 
 

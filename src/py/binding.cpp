@@ -47,6 +47,13 @@ void apply_pending_reference_changes() noexcept {
 std::uint64_t& lock_depth() noexcept { return thread_state.lock_depth; }
 
 PoolMark open_reference_pool() noexcept {
+    // A loaded library's thread-local storage is allocated at its first use on
+    // each thread, and a failure there ends the process. Ours is used here, and
+    // libstdc++'s exception state, first used by a throw, is made here too, so
+    // that a call that exhausts memory later can still fail by throwing. The
+    // getter is declared const, so only the empty asm keeps the call.
+    __cxxabiv1::__cxa_eh_globals* exception_state = abi::__cxa_get_globals();
+    asm volatile("" : : "r"(exception_state));
     ++thread_state.lock_depth;
     apply_pending_reference_changes();
     return thread_state.pool.size();
