@@ -31,7 +31,7 @@ std::mutex deferred_mutex;
 std::vector<PyObject*> deferred_releases;
 std::atomic<bool> have_deferred{false};
 
-void apply_pending_reference_changes() noexcept {
+void apply_pending_reference_changes() {
     if (!have_deferred.load(std::memory_order_acquire)) return;
     std::vector<PyObject*> taken;
     {
@@ -46,7 +46,7 @@ void apply_pending_reference_changes() noexcept {
 
 std::uint64_t& lock_depth() noexcept { return thread_state.lock_depth; }
 
-PoolMark open_reference_pool() noexcept {
+PoolMark open_reference_pool() {
     // A loaded library's thread-local storage is allocated at its first use on
     // each thread, and a failure there ends the process. Ours is used here, and
     // libstdc++'s exception state, first used by a throw, is made here too, so
@@ -59,7 +59,7 @@ PoolMark open_reference_pool() noexcept {
     return thread_state.pool.size();
 }
 
-void close_reference_pool(PoolMark mark) noexcept {
+void close_reference_pool(PoolMark mark) {
     auto& pool = thread_state.pool;
     // Take this pool's references out before releasing any: a release may run
     // Python code that calls the module again and opens a pool of its own.
@@ -83,12 +83,12 @@ void close_reference_pool(PoolMark mark) noexcept {
 void hold_in_pool(PyObject* object) noexcept {
     try {
         thread_state.pool.push_back(object);
-    } catch (...) {
+    } catch (const std::exception&) {
         // Out of memory for the pool itself: leaking one reference beats a crash.
     }
 }
 
-void release_reference(PyObject* object) noexcept {
+void release_reference(PyObject* object) {
     if (thread_state.lock_depth > 0) {
         Py_DECREF(object);
         return;
@@ -97,8 +97,12 @@ void release_reference(PyObject* object) noexcept {
     try {
         deferred_releases.push_back(object);
         have_deferred.store(true, std::memory_order_release);
-    } catch (...) {
+    } catch (const std::exception&) {
     }
+}
+
+[[noreturn]] void wait_for_process_end() noexcept {
+    for (;;) ::pause();
 }
 
 // ---- internal failures ----------------------------------------------------
@@ -320,7 +324,7 @@ PendingError memory_error(std::bad_alloc& error) noexcept {
         try {
             return PendingError::lazy(memory_error_class,
                                       "Unable to allocate " + std::to_string(failed->bytes()) + " bytes");
-        } catch (...) {
+        } catch (const std::exception&) {
         }
     }
     return PendingError::lazy(memory_error_class, "Unable to allocate memory");
@@ -380,7 +384,7 @@ std::string quoted_list(const std::vector<std::string_view>& names) {
 
 std::variant<std::monostate, PendingError> parse_call_arguments(const ParameterTable& table,
                                                                 PyObject* const* args, Py_ssize_t positional,
-                                                                PyObject* keyword_names, PyObject** slots) noexcept {
+                                                                PyObject* keyword_names, PyObject** slots) {
     try {
         const auto n = static_cast<Py_ssize_t>(table.positional_count);
         if (positional > n)

@@ -29,8 +29,10 @@ std::uint64_t& lock_depth() noexcept;
 
 using PoolMark = std::size_t;
 
-PoolMark open_reference_pool() noexcept;
-void close_reference_pool(PoolMark mark) noexcept;
+// Not noexcept: a release may run Python code, and a thread that the
+// interpreter ends at shutdown unwinds from there.
+PoolMark open_reference_pool();
+void close_reference_pool(PoolMark mark);
 
 // Hands a new reference to the innermost open pool, which releases it when
 // the pool closes.
@@ -38,7 +40,12 @@ void hold_in_pool(PyObject* object) noexcept;
 
 // Gives up one reference now when the lock is held through the module, or
 // defers it to the next entry of any thread otherwise.
-void release_reference(PyObject* object) noexcept;
+void release_reference(PyObject* object);
+
+// For a thread that the interpreter ends while a failure already unwinds
+// through it: a second unwind would end the process, so the thread waits for
+// the process to end instead.
+[[noreturn]] void wait_for_process_end() noexcept;
 
 // ---- errors ---------------------------------------------------------------
 
@@ -150,7 +157,7 @@ struct ParameterTable {
 // interpreter's own calling convention would raise.
 std::variant<std::monostate, PendingError> parse_call_arguments(const ParameterTable& table,
                                                                 PyObject* const* args, Py_ssize_t positional,
-                                                                PyObject* keyword_names, PyObject** slots) noexcept;
+                                                                PyObject* keyword_names, PyObject** slots);
 
 // ---- the call boundary ----------------------------------------------------
 
@@ -164,10 +171,14 @@ PendingError memory_error(std::bad_alloc& error) noexcept;
 
 // Runs `step` inside the failure guard: internal failures and failed
 // allocations come back as errors, after everything they passed has unwound.
+// The unwind of a thread that the interpreter ends at shutdown goes on through
+// it, and through every frame up to the interpreter's, none of them noexcept.
 template <class Step>
-CallOutcome guarded(Step&& step) noexcept {
+CallOutcome guarded(Step&& step) {
     try {
         return step();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (const InternalFailure& failure) {
         return CallOutcome{PendingError::internal_failure(failure.message())};
     } catch (std::bad_alloc& error) {
@@ -181,7 +192,7 @@ CallOutcome guarded(Step&& step) noexcept {
 // parameter order and turns its result into the call's outcome.
 template <std::size_t N, class Body, class Finish>
 CallOutcome bind_and_call(const ParameterTable& table, PyObject* const* args, Py_ssize_t positional,
-                          PyObject* keyword_names, Body&& body, Finish&& finish) noexcept {
+                          PyObject* keyword_names, Body&& body, Finish&& finish) {
     return guarded([&]() -> CallOutcome {
         std::array<PyObject*, N> slots{};
         auto bound = parse_call_arguments(table, args, positional, keyword_names, slots.data());
@@ -194,7 +205,7 @@ CallOutcome bind_and_call(const ParameterTable& table, PyObject* const* args, Py
 
 // The entry wrapper: a pool for the call, the helper, and errors raised.
 template <CallOutcome (*Helper)(PyObject* const*, Py_ssize_t, PyObject*)>
-PyObject* call_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* call_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PoolMark mark = open_reference_pool();
     CallOutcome outcome = Helper(args, PyVectorcall_NARGS(nargs), kwnames);
     PyObject* result = nullptr;
