@@ -203,7 +203,8 @@ public:
         py::lock_depth() = saved_depth_;
         try {
             PyEval_RestoreThread(state_);
-        } catch (abi::__forced_unwind&) {
+        } catch (...) {
+            // Only the unwind of a thread being ended leaves PyEval_RestoreThread.
             py::lock_depth() = 0;
             if (std::uncaught_exceptions() > 0) py::wait_for_process_end();
             throw;

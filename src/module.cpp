@@ -183,10 +183,8 @@ PyObject* create_module(PyModuleDef* def) {
             CallOutcome body = populate_module(module);
             if (std::holds_alternative<py::PendingError>(body.value)) py::release_reference(module);
             return body;
-        } catch (abi::__forced_unwind&) {
-            throw;
         } catch (...) {
-            py::release_reference(module);
+            if (!py::thread_is_being_ended()) py::release_reference(module);
             throw;
         }
     });

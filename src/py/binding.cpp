@@ -2,6 +2,7 @@
 // binding: everything between the interpreter and a function body.
 #include "py/binding.h"
 
+#include <cxxabi.h>
 #include <execinfo.h>
 #include <unistd.h>
 

@@ -6,10 +6,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <cxxabi.h>
-
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <new>
 #include <string>
 #include <string_view>
@@ -41,6 +40,12 @@ void hold_in_pool(PyObject* object) noexcept;
 // Gives up one reference now when the lock is held through the module, or
 // defers it to the next entry of any thread otherwise.
 void release_reference(PyObject* object);
+
+// Inside catch (...): whether the exception is the unwind of a thread that
+// the interpreter ends at shutdown (abi::__forced_unwind), which must go on.
+// It is no C++ exception, so there is no exception_ptr to it; a catch clause
+// naming its type would bind a reference to null.
+inline bool thread_is_being_ended() noexcept { return std::current_exception() == nullptr; }
 
 // For a thread that the interpreter ends while a failure already unwinds
 // through it: a second unwind would end the process, so the thread waits for
@@ -177,13 +182,12 @@ template <class Step>
 CallOutcome guarded(Step&& step) {
     try {
         return step();
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (const InternalFailure& failure) {
         return CallOutcome{PendingError::internal_failure(failure.message())};
     } catch (std::bad_alloc& error) {
         return CallOutcome{memory_error(error)};
     } catch (...) {
+        if (thread_is_being_ended()) throw;
         return CallOutcome{PendingError::internal_failure("unexpected exception in native code")};
     }
 }
