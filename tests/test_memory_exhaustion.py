@@ -22,11 +22,11 @@ def test_interpreter_allocation_failures_raise_memory_error():
             print("skip"); raise SystemExit
         a = np.arange(1000, 1040, dtype=np.int64)
         labels = np.arange(1000, 1010, dtype=np.int64)
-        calls = [lambda: kx._confusion_matrix(a, a, labels).tolist(),
-                 lambda: kx._f1_score(a, a, labels).tolist(),
+        calls = [lambda: kx._confusion_matrix(a, a, labels),
+                 lambda: kx._f1_score(a, a, labels),
                  lambda: kx._binary_f1_score_reqs(a << 40, a << 20)]
         for call in calls:
-            want = call()
+            want = repr(call())
             outcomes = []
             for k in range(120):
                 _testcapi.set_nomemory(k, k + 1)
@@ -37,7 +37,7 @@ def test_interpreter_allocation_failures_raise_memory_error():
                     outcomes.append(type(error).__name__)
                 else:
                     _testcapi.remove_mem_hooks()
-                    outcomes.append("ok" if got == want else "wrong")
+                    outcomes.append("ok" if repr(got) == want else "wrong")
                 assert a.flags.writeable and labels.flags.writeable
             print([outcome for outcome, _ in itertools.groupby(outcomes)])
     """)
@@ -88,45 +88,41 @@ PRELUDE = """
 """
 
 N_LABELS = 8192  # a 512 MiB table
-N_DISTINCT = 2 * 10**7
 
+CONFUSION_MATRIX = f"""
+    a = np.arange(10, dtype=np.int64)
+    labels = np.arange({N_LABELS}, dtype=np.int64)
+    inputs = [a, labels]
+    call = lambda: kx._confusion_matrix(a, a, labels)
+    check = lambda: kx._confusion_matrix(a, a, labels[:4]).trace() == 4
+"""
+
+UNIQUE = """
+    arr = np.arange(2 * 10**7, dtype=np.int64)
+    inputs = [arr]
+    call = lambda: kx._unique(arr)
+    check = lambda: kx._unique(arr[:5]) == set(range(5))
+"""
+
+# (inputs and call, headroom in bytes, on a thread started under the limit)
 CASES = {
     # The count table fits, the result array NumPy makes for it does not:
     # the limit is what a successful call takes, less half of one table.
-    "result array": (f"""
-        a = np.arange(10, dtype=np.int64)
-        labels = np.arange({N_LABELS}, dtype=np.int64)
-        inputs = [a, labels]
-        call = lambda: kx._confusion_matrix(a, a, labels)
-        headroom = needed(call) - {N_LABELS * N_LABELS * 4}
-        check = lambda: kx._confusion_matrix(a, a, labels[:4]).trace() == 4
-    """, False),
+    "result array": (CONFUSION_MATRIX, f"needed(call) - {N_LABELS * N_LABELS * 4}", False),
     # The values are gathered; the list of 2 x 10^7 items cannot be made.
-    "list of _unique": (f"""
-        arr = np.arange({N_DISTINCT}, dtype=np.int64)
-        inputs = [arr]
-        call = lambda: kx._unique(arr)
-        headroom = 200 << 20
-        check = lambda: kx._unique(arr[:5]) == set(range(5))
-    """, False),
-    # The ints of the list run out on a thread started after the limit was
-    # set, whose first throw comes when no memory is left.
-    "ints of _unique on a new thread": (f"""
-        arr = np.arange({N_DISTINCT}, dtype=np.int64)
-        inputs = [arr]
-        call = lambda: kx._unique(arr)
-        headroom = 600 << 20
-        check = lambda: kx._unique(arr[:5]) == set(range(5))
-    """, True),
+    "list of _unique": (UNIQUE, "200 << 20", False),
+    # The ints of the list use up the memory on a thread started after the
+    # limit was set, whose first throw comes when nothing is left.
+    "ints of _unique on a new thread": (UNIQUE, "600 << 20", True),
 }
 
 
 @needs_address_limit
 @pytest.mark.parametrize("case", CASES)
 def test_memory_running_out_raises_memory_error(case):
-    setup, new_thread = CASES[case]
+    setup, headroom, new_thread = CASES[case]
     rc, out, err = run_python(textwrap.dedent(PRELUDE) + textwrap.dedent(setup) + textwrap.dedent(f"""
-        print(under_limit(call, headroom, {new_thread}))
+        print(under_limit(call, {headroom}, {new_thread}))
         print(all(x.flags.writeable for x in inputs), check())
     """))
     assert rc == 0, err
