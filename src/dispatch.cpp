@@ -127,11 +127,6 @@ ResultArray make_result_array(std::uint64_t rows, std::uint64_t columns) {
         // NumPy's zeroed memory: large tables arrive as fresh pages, faulted
         // in only where a count lands.
         array = numpy::zeros(descr, 2, dims);
-        if (array == nullptr && PyErr_ExceptionMatches(PyExc_MemoryError)) {
-            // The same MemoryError as for any table the module cannot have.
-            PyErr_Clear();
-            throw nd::AllocationError(static_cast<std::size_t>(cells * 8));
-        }
     }
     array = py::checked_new_reference(array);
     auto* data = reinterpret_cast<std::uint64_t*>(numpy::fields(array)->data);

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <tuple>
 #include <type_traits>
@@ -83,8 +84,11 @@ public:
     ReadOnlyBorrow& operator=(const ReadOnlyBorrow&) = delete;
     ~ReadOnlyBorrow() { release_read_only(); }
 
+    // A thread that the interpreter ended at shutdown unwinds without the lock
+    // (its lock depth is 0 then) and leaves the array alone.
     void release_read_only() noexcept {
-        if (array_ != nullptr && was_writeable_) numpy::fields(array_)->flags |= NPY_ARRAY_WRITEABLE;
+        if (array_ != nullptr && was_writeable_ && py::lock_depth() > 0)
+            numpy::fields(array_)->flags |= NPY_ARRAY_WRITEABLE;
         array_ = nullptr;
     }
 
@@ -208,15 +212,28 @@ std::optional<nd::ElementVector<T>> copy_contiguous_to_vector(const ReadOnlyBorr
 
 // Gives up the interpreter lock for its lifetime; the lock comes back when
 // it is destroyed, also while an exception unwinds through it.
+//
+// A finalizing interpreter ends a thread that asks for the lock back with
+// pthread_exit, whose unwind must leave this destructor, so it is not
+// noexcept. The thread holds no lock on that way out. An unwind cannot leave
+// a destructor that runs for another exception without ending the process,
+// so a thread that was unwinding a failure stops here for good instead.
 class LockReleaseGuard {
 public:
     LockReleaseGuard() noexcept : saved_depth_(py::lock_depth()) {
         py::lock_depth() = 0;
         state_ = PyEval_SaveThread();
     }
-    ~LockReleaseGuard() {
+    ~LockReleaseGuard() noexcept(false) {
         py::lock_depth() = saved_depth_;
-        PyEval_RestoreThread(state_);
+        try {
+            PyEval_RestoreThread(state_);
+        } catch (...) {
+            // Only the unwind of a thread being ended leaves PyEval_RestoreThread.
+            py::lock_depth() = 0;
+            if (std::uncaught_exceptions() > 0) py::wait_for_process_end();
+            throw;
+        }
     }
     LockReleaseGuard(const LockReleaseGuard&) = delete;
     LockReleaseGuard& operator=(const LockReleaseGuard&) = delete;

@@ -31,14 +31,14 @@ constexpr ParameterTable unique_parameters{"_unique", one_name, 1, 1};
 
 // Array results: the pool holds the body's reference; the caller gets its own.
 template <const ParameterTable& Table, std::size_t N, auto Body>
-CallOutcome object_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+CallOutcome object_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::bind_and_call<N>(Table, args, nargs, kwnames, Body,
                                 [](PyObject* result) { return py::add_reference(result); });
 }
 
 // Binary counts: the tuple is made after the body has ended its borrows.
 template <const ParameterTable& Table, auto Body>
-CallOutcome counts_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+CallOutcome counts_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::bind_and_call<2>(Table, args, nargs, kwnames, Body,
                                 [](const BinaryCounts& counts) { return counts_to_tuple(counts); });
 }
@@ -174,7 +174,7 @@ PyModuleDef module_entry = {
     nullptr,
 };
 
-PyObject* create_module(PyModuleDef* def) noexcept {
+PyObject* create_module(PyModuleDef* def) {
     py::PoolMark mark = py::open_reference_pool();
     CallOutcome outcome = py::guarded([&]() -> CallOutcome {
         PyObject* module = PyModule_Create2(def, 1013);
@@ -184,7 +184,7 @@ PyObject* create_module(PyModuleDef* def) noexcept {
             if (std::holds_alternative<py::PendingError>(body.value)) py::release_reference(module);
             return body;
         } catch (...) {
-            py::release_reference(module);
+            if (!py::thread_is_being_ended()) py::release_reference(module);
             throw;
         }
     });

@@ -163,8 +163,8 @@ def test_failure_past_the_borrow_restores_the_flag(InternalFailure):
 
 def test_interpreter_failures_while_building_the_set():
     """Fails each of the interpreter's allocations during one call in turn.
-    The list and its ints must fail internally, the set with its own
-    MemoryError; every failure frees what it made and restores the flag."""
+    The list, its ints and the set each raise the interpreter's MemoryError;
+    every failure frees what it made and restores the flag."""
     code = """
         import gc, itertools, os, sys
         import numpy as np, _kestrix_ext as kx
@@ -222,11 +222,11 @@ def test_interpreter_failures_while_building_the_set():
     if out.strip() == "skip":
         pytest.skip("the interpreter has no _testcapi")
     runs, growth = out.strip().splitlines()
-    assert runs == str([("InternalFailure", ("Python API call failed",)), ("MemoryError", ()), "ok"])
+    assert runs == str([("MemoryError", ()), "ok"])
     if growth != "unmeasured":
         first, second = map(int, growth.split())
         assert second < 500, f"{second} new blocks over 1000 sweeps, after {first} over the 100 before"
-    assert "Python API call failed, src/unique.cpp" in err
+    assert "failed internally" not in err
 
 
 def test_other_threads_run_and_see_the_array_read_only():

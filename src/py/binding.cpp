@@ -2,6 +2,7 @@
 // binding: everything between the interpreter and a function body.
 #include "py/binding.h"
 
+#include <cxxabi.h>
 #include <execinfo.h>
 #include <unistd.h>
 
@@ -31,7 +32,7 @@ std::mutex deferred_mutex;
 std::vector<PyObject*> deferred_releases;
 std::atomic<bool> have_deferred{false};
 
-void apply_pending_reference_changes() noexcept {
+void apply_pending_reference_changes() {
     if (!have_deferred.load(std::memory_order_acquire)) return;
     std::vector<PyObject*> taken;
     {
@@ -46,13 +47,20 @@ void apply_pending_reference_changes() noexcept {
 
 std::uint64_t& lock_depth() noexcept { return thread_state.lock_depth; }
 
-PoolMark open_reference_pool() noexcept {
+PoolMark open_reference_pool() {
+    // A loaded library's thread-local storage is allocated at its first use on
+    // each thread, and a failure there ends the process. Ours is used here, and
+    // libstdc++'s exception state, first used by a throw, is made here too, so
+    // that a call that exhausts memory later can still fail by throwing. The
+    // getter is declared const, so only the empty asm keeps the call.
+    __cxxabiv1::__cxa_eh_globals* exception_state = abi::__cxa_get_globals();
+    asm volatile("" : : "r"(exception_state));
     ++thread_state.lock_depth;
     apply_pending_reference_changes();
     return thread_state.pool.size();
 }
 
-void close_reference_pool(PoolMark mark) noexcept {
+void close_reference_pool(PoolMark mark) {
     auto& pool = thread_state.pool;
     // Take this pool's references out before releasing any: a release may run
     // Python code that calls the module again and opens a pool of its own.
@@ -76,12 +84,12 @@ void close_reference_pool(PoolMark mark) noexcept {
 void hold_in_pool(PyObject* object) noexcept {
     try {
         thread_state.pool.push_back(object);
-    } catch (...) {
+    } catch (const std::exception&) {
         // Out of memory for the pool itself: leaking one reference beats a crash.
     }
 }
 
-void release_reference(PyObject* object) noexcept {
+void release_reference(PyObject* object) {
     if (thread_state.lock_depth > 0) {
         Py_DECREF(object);
         return;
@@ -90,8 +98,12 @@ void release_reference(PyObject* object) noexcept {
     try {
         deferred_releases.push_back(object);
         have_deferred.store(true, std::memory_order_release);
-    } catch (...) {
+    } catch (const std::exception&) {
     }
+}
+
+[[noreturn]] void wait_for_process_end() noexcept {
+    for (;;) ::pause();
 }
 
 // ---- internal failures ----------------------------------------------------
@@ -292,6 +304,11 @@ PendingError fetch_pending_error() {
 }
 
 [[noreturn]] void api_call_failed(std::source_location where) {
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        throw RaisedMemoryError(type, value, traceback);
+    }
     PyErr_Print();
     fail("Python API call failed", where);
 }
@@ -302,12 +319,13 @@ PyObject* checked_new_reference(PyObject* object, std::source_location where) {
     return object;
 }
 
-PendingError memory_error(const std::bad_alloc& error) noexcept {
+PendingError memory_error(std::bad_alloc& error) noexcept {
+    if (auto* raised = dynamic_cast<RaisedMemoryError*>(&error)) return raised->take();
     if (auto* failed = dynamic_cast<const nd::AllocationError*>(&error)) {
         try {
             return PendingError::lazy(memory_error_class,
                                       "Unable to allocate " + std::to_string(failed->bytes()) + " bytes");
-        } catch (...) {
+        } catch (const std::exception&) {
         }
     }
     return PendingError::lazy(memory_error_class, "Unable to allocate memory");
@@ -367,7 +385,7 @@ std::string quoted_list(const std::vector<std::string_view>& names) {
 
 std::variant<std::monostate, PendingError> parse_call_arguments(const ParameterTable& table,
                                                                 PyObject* const* args, Py_ssize_t positional,
-                                                                PyObject* keyword_names, PyObject** slots) noexcept {
+                                                                PyObject* keyword_names, PyObject** slots) {
     try {
         const auto n = static_cast<Py_ssize_t>(table.positional_count);
         if (positional > n)

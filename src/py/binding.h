@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <new>
 #include <string>
 #include <string_view>
@@ -27,8 +28,10 @@ std::uint64_t& lock_depth() noexcept;
 
 using PoolMark = std::size_t;
 
-PoolMark open_reference_pool() noexcept;
-void close_reference_pool(PoolMark mark) noexcept;
+// Not noexcept: a release may run Python code, and a thread that the
+// interpreter ends at shutdown unwinds from there.
+PoolMark open_reference_pool();
+void close_reference_pool(PoolMark mark);
 
 // Hands a new reference to the innermost open pool, which releases it when
 // the pool closes.
@@ -36,7 +39,18 @@ void hold_in_pool(PyObject* object) noexcept;
 
 // Gives up one reference now when the lock is held through the module, or
 // defers it to the next entry of any thread otherwise.
-void release_reference(PyObject* object) noexcept;
+void release_reference(PyObject* object);
+
+// Inside catch (...): whether the exception is the unwind of a thread that
+// the interpreter ends at shutdown (abi::__forced_unwind), which must go on.
+// It is no C++ exception, so there is no exception_ptr to it; a catch clause
+// naming its type would bind a reference to null.
+inline bool thread_is_being_ended() noexcept { return std::current_exception() == nullptr; }
+
+// For a thread that the interpreter ends while a failure already unwinds
+// through it: a second unwind would end the process, so the thread waits for
+// the process to end instead.
+[[noreturn]] void wait_for_process_end() noexcept;
 
 // ---- errors ---------------------------------------------------------------
 
@@ -90,7 +104,41 @@ private:
 // exception seen again through Python code resumes as an internal failure.
 PendingError fetch_pending_error();
 
-// An interpreter call that must not fail returned null.
+// The interpreter's own MemoryError, taken from it where an interpreter call
+// failed and carried to the call boundary, where it is raised as it was.
+// Thrown, copied and caught only with the interpreter lock held.
+class RaisedMemoryError final : public std::bad_alloc {
+public:
+    RaisedMemoryError(PyObject* type, PyObject* value, PyObject* traceback) noexcept
+        : type_(type), value_(value), traceback_(traceback) {}
+    RaisedMemoryError(const RaisedMemoryError& other) noexcept
+        : type_(other.type_), value_(other.value_), traceback_(other.traceback_) {
+        Py_XINCREF(type_);
+        Py_XINCREF(value_);
+        Py_XINCREF(traceback_);
+    }
+    RaisedMemoryError& operator=(const RaisedMemoryError&) = delete;
+    ~RaisedMemoryError() override {
+        Py_XDECREF(type_);
+        Py_XDECREF(value_);
+        Py_XDECREF(traceback_);
+    }
+    const char* what() const noexcept override { return "the interpreter ran out of memory"; }
+
+    PendingError take() noexcept {
+        return PendingError::raw(std::exchange(type_, nullptr), std::exchange(value_, nullptr),
+                                 std::exchange(traceback_, nullptr));
+    }
+
+private:
+    PyObject* type_;
+    PyObject* value_;
+    PyObject* traceback_;
+};
+
+// An interpreter call that must not fail returned null. A MemoryError is
+// thrown on as it is; any other error is printed and becomes the internal
+// failure "Python API call failed".
 [[noreturn]] void api_call_failed(std::source_location where = std::source_location::current());
 
 // A new reference from an interpreter call: held by the pool and returned
@@ -114,7 +162,7 @@ struct ParameterTable {
 // interpreter's own calling convention would raise.
 std::variant<std::monostate, PendingError> parse_call_arguments(const ParameterTable& table,
                                                                 PyObject* const* args, Py_ssize_t positional,
-                                                                PyObject* keyword_names, PyObject** slots) noexcept;
+                                                                PyObject* keyword_names, PyObject** slots);
 
 // ---- the call boundary ----------------------------------------------------
 
@@ -122,20 +170,24 @@ struct CallOutcome {
     std::variant<PyObject*, PendingError> value;  // a new reference on success
 };
 
-// MemoryError for a failed allocation, naming its size where known.
-PendingError memory_error(const std::bad_alloc& error) noexcept;
+// MemoryError for a failed allocation: the interpreter's own where it raised
+// one, otherwise one naming the size where known.
+PendingError memory_error(std::bad_alloc& error) noexcept;
 
 // Runs `step` inside the failure guard: internal failures and failed
 // allocations come back as errors, after everything they passed has unwound.
+// The unwind of a thread that the interpreter ends at shutdown goes on through
+// it, and through every frame up to the interpreter's, none of them noexcept.
 template <class Step>
-CallOutcome guarded(Step&& step) noexcept {
+CallOutcome guarded(Step&& step) {
     try {
         return step();
     } catch (const InternalFailure& failure) {
         return CallOutcome{PendingError::internal_failure(failure.message())};
-    } catch (const std::bad_alloc& error) {
+    } catch (std::bad_alloc& error) {
         return CallOutcome{memory_error(error)};
     } catch (...) {
+        if (thread_is_being_ended()) throw;
         return CallOutcome{PendingError::internal_failure("unexpected exception in native code")};
     }
 }
@@ -144,7 +196,7 @@ CallOutcome guarded(Step&& step) noexcept {
 // parameter order and turns its result into the call's outcome.
 template <std::size_t N, class Body, class Finish>
 CallOutcome bind_and_call(const ParameterTable& table, PyObject* const* args, Py_ssize_t positional,
-                          PyObject* keyword_names, Body&& body, Finish&& finish) noexcept {
+                          PyObject* keyword_names, Body&& body, Finish&& finish) {
     return guarded([&]() -> CallOutcome {
         std::array<PyObject*, N> slots{};
         auto bound = parse_call_arguments(table, args, positional, keyword_names, slots.data());
@@ -157,7 +209,7 @@ CallOutcome bind_and_call(const ParameterTable& table, PyObject* const* args, Py
 
 // The entry wrapper: a pool for the call, the helper, and errors raised.
 template <CallOutcome (*Helper)(PyObject* const*, Py_ssize_t, PyObject*)>
-PyObject* call_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* call_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PoolMark mark = open_reference_pool();
     CallOutcome outcome = Helper(args, PyVectorcall_NARGS(nargs), kwnames);
     PyObject* result = nullptr;
