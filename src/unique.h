@@ -197,27 +197,6 @@ void gather_hashed(hash::KeyTable<KeyOf<T>>& seen, nd::ElementVector<T>& out, st
 
 }  // namespace gathering
 
-// Wide values of which nearly all are distinct, judged from a sample at the
-// start: the seen-values set would cost more than anything it saves, since
-// the Python set made from the values drops whatever repeats remain anyway.
-// Such values are handed over as they are.
-inline constexpr std::size_t distinct_sample = std::size_t{1} << 16;
-inline constexpr std::size_t hand_over_from = std::size_t{1} << 20;
-
-template <class T>
-bool mostly_distinct(std::span<const T> values) {
-    if constexpr (all_keys<T> != 0) {
-        return false;
-    } else {
-        if (values.size() < hand_over_from) return false;
-        hash::KeyTable<KeyOf<T>> seen(hash::thread_hash_keys());
-        seen.reserve(distinct_sample);
-        std::size_t fresh = 0;
-        for (const T v : values.first(distinct_sample)) fresh += seen.insert(key_of(v)) ? 1 : 0;
-        return fresh * 16 >= distinct_sample * 15;
-    }
-}
-
 // Every distinct value of `values` once, in order of first appearance; a bool
 // is kept as its truth value, 0 or 1. The seen-values set lives for this call
 // only, with fresh keys from the thread, and is never iterated, so no result
