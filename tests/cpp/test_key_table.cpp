@@ -106,13 +106,23 @@ void test_set_against_reference(std::mt19937_64& rng) {
     KeyTable<Key> table(thread_hash_keys());
     std::unordered_set<Key> ref;
     for (const Key k : keys) {
-        // Alternate the two ways in so that each sees tables built by the other.
+        // Mix the ways in so that each sees tables built by the others; a hash
+        // taken for a hashed table is one the table may grow past before use.
+        constexpr bool hashed = requires { table.insert_hashed(k, table.hash(k)); };
         bool added;
-        if (rng() % 2 == 0) {
-            added = table.insert(k);
-        } else {
-            added = !table.contains(k);
-            if (added) table.insert_new(k);
+        switch (rng() % (hashed ? 3 : 2)) {
+            case 0: added = table.insert(k); break;
+            case 1:
+                added = !table.contains(k);
+                if (added) table.insert_new(k);
+                break;
+            default:
+                if constexpr (hashed) {
+                    const std::uint64_t h = table.hash(k);
+                    table.prefetch_hashed(h);
+                    added = table.insert_hashed(k, h);
+                }
+                break;
         }
         if (added != ref.insert(k).second) {
             check(false, name + ": adding " + std::to_string(k) + " disagrees with the reference");
