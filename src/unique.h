@@ -141,10 +141,10 @@ void gather_prefetching(Table& seen, nd::ElementVector<T>& out, std::span<const 
     }
     std::size_t i = 0;
     for (; i + ahead < n; ++i) {
-        std::uint64_t& slot = hashes[i % ahead];
-        const std::uint64_t h = slot;
-        slot = seen.hash(key_of(values[i + ahead]));
-        seen.prefetch_hashed(slot);
+        std::uint64_t& pending = hashes[i % ahead];
+        const std::uint64_t h = pending;
+        pending = seen.hash(key_of(values[i + ahead]));
+        seen.prefetch_hashed(pending);
         const KeyOf<T> key = key_of(values[i]);
         if (seen.insert_hashed(key, h)) append(out, static_cast<T>(key));
     }
@@ -178,16 +178,16 @@ void gather_direct(hash::KeyTable<KeyOf<T>>& seen, nd::ElementVector<T>& out, st
 // repeats, then the set alone (prefetching once it outgrows the cache) when
 // it does not, because most values are new or the cache keeps losing the
 // repeated ones. A walk of the set alone that meets mostly repeats tries the
-// cache again, waiting twice as long after each try that fails, so that
-// neither order of a change between new values and repeats keeps the walk
-// on the slower way for long.
+// cache again, waiting twice as long after each try that fails: repeats that
+// follow a run of new values are then answered by the cache as they would be
+// the other way round. The cache's slots stay right across such returns,
+// since the set only grows.
 inline constexpr std::size_t longest_wait = 64;  // steps
 
 template <class T>
 void gather_hashed(hash::KeyTable<KeyOf<T>>& seen, nd::ElementVector<T>& out, std::span<const T> values) {
     using Key = KeyOf<T>;
     const std::size_t n = values.size();
-    if (n == 0) return;
     std::size_t done = 0;
     bool cached = n >= cached_from;
     std::optional<RecentKeys<Key>> recent;

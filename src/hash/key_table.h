@@ -298,10 +298,9 @@ private:
         return capacity;
     }
 
-    // One fold is enough because only its top bits place a key: those of the
-    // low half are a keyed multiply-shift hash of the key, and the high half
-    // only stirs them further. (Its low bits would not do: the lowest bit of
-    // the low half is that of the key.)
+    // One fold: only its top bits pick a group, and those of the low half are
+    // already a keyed multiply-shift hash, which spreads runs and strides of
+    // keys evenly; the high half stirs them further.
     std::uint64_t mix(Key s) const noexcept { return detail::fold(s ^ seed0_, seed1_); }
 
     // A present key is nearly always in its own group, and a vacant slot
@@ -314,9 +313,10 @@ private:
     static constexpr int no_groups = 63;
 
     // The first slot of the group that the top bits of h pick.
-    std::size_t group_start(std::uint64_t h) const noexcept {
-        return static_cast<std::size_t>(h >> group_shift_) * window;
+    static std::size_t group_start(std::uint64_t h, int shift) noexcept {
+        return static_cast<std::size_t>(h >> shift) * window;
     }
+    std::size_t group_start(std::uint64_t h) const noexcept { return group_start(h, group_shift_); }
 
     static int group_shift_for(std::size_t capacity) noexcept {
         return 64 - std::countr_zero(capacity / window);
@@ -389,7 +389,7 @@ private:
         for (std::size_t j = 0; j < old_capacity; ++j) {
             const Key s = from_keys[j];
             if (s == vacant) continue;
-            std::size_t i = static_cast<std::size_t>(mix(s) >> new_shift) * window;
+            std::size_t i = group_start(mix(s), new_shift);
             while (to_keys[i] != vacant) i = (i + 1) & new_mask;
             to_keys[i] = s;
             if constexpr (is_map) to_values[i] = from_values[j];
