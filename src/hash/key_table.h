@@ -95,9 +95,12 @@ inline std::uint64_t fold(std::uint64_t a, std::uint64_t b) noexcept {
     return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
 }
 
-// A constant with well-spread bits (the fractional part of the golden ratio)
-// that whitens key1 before it becomes the multiplier.
+// Constants with well-spread bits (fractional parts of the golden ratio and of
+// pi). The first whitens key1 before it becomes a multiplier; the second is
+// the fixed, odd multiplier of the outer fold, which scatters the structure a
+// single fold leaves in runs of consecutive keys.
 inline constexpr std::uint64_t golden = 0x9e3779b97f4a7c15;
+inline constexpr std::uint64_t pi_bits = 0x243f6a8885a308d3;
 
 template <class T>
 std::size_t bytes_for(std::size_t count) {
@@ -298,10 +301,12 @@ private:
         return capacity;
     }
 
-    // One fold: only its top bits pick a group, and those of the low half are
-    // already a keyed multiply-shift hash, which spreads runs and strides of
-    // keys evenly; the high half stirs them further.
-    std::uint64_t mix(Key s) const noexcept { return detail::fold(s ^ seed0_, seed1_); }
+    // Two folds: the top bits of a single one follow runs and strides of keys
+    // too closely for about one multiplier in five, and the thread's tables
+    // all share their multiplier.
+    std::uint64_t mix(Key s) const noexcept {
+        return detail::fold(detail::fold(s ^ seed0_, seed1_), detail::pi_bits);
+    }
 
     // A present key is nearly always in its own group, and a vacant slot
     // nearly always turns up there for an absent one. Reading the group whole
