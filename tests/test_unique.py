@@ -263,7 +263,7 @@ def test_large_mostly_distinct_inputs(dtype, make):
 def test_python_objects_only_for_distinct_values(make):
     """Whatever their order, the values become one int each and the list holds
     each once: the interpreter's memory follows the distinct values, never the
-    elements. A head of distinct values must not make the rest look distinct."""
+    elements."""
     arr = make(np.random.default_rng(4)).astype(np.int64)
     unique(arr[:4])
     tracemalloc.start()
