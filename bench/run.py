@@ -49,7 +49,7 @@ GRID = {
     "_binary_recall_reqs": [("bool", "0/1"), ("int64", "0/1")],
     "_binary_f1_score_reqs": [("bool", "0/1"), ("int32", "0/1"), ("int64", "0/1")],
     "_unique": [("uint8", "10"), ("int32", "10"), ("int32", "1000"), ("int64", "2"), ("int64", "10"),
-                ("int64", "1000"), ("int64", "wide10"), ("int64", "distinct")],
+                ("int64", "1000"), ("int64", "1000000"), ("int64", "wide10"), ("int64", "distinct")],
 }
 
 CM = "_confusion_matrix"
@@ -106,8 +106,10 @@ TARGETS = [
            Case("_binary_f1_score_reqs", "int64", "0/1", BIG, "fortran"), "contiguous", "at most", 1.2),
     Target("`_unique`, int64, 1000 distinct values", Case("_unique", "int64", "1000", BIG), "pandas", "faster", 1.5),
     Target("`_unique`, int64, 1000 distinct values", Case("_unique", "int64", "1000", BIG), "numpy", "faster", 15),
+    Target("`_unique`, int64, drawn from 10^6 distinct values", Case("_unique", "int64", "1000000", BIG), "pandas",
+           "faster", 1.5),
     Target("`_unique`, int64, all values distinct", Case("_unique", "int64", "distinct", BIG), "set", "at most",
-           1.2),
+           1.3),
 ]
 SMALL_SIZE = 10
 

@@ -26,21 +26,13 @@ private:
 };
 
 // Consumes the copy and returns its distinct values in first-appearance
-// order, or, when nearly all of them are distinct, the copy's values as they
-// are. The lock is given up first and taken back last, also on a failure;
-// the seen-values set, and the copy when it is not handed back, are freed
-// before it comes back.
+// order. The lock is given up first and taken back last, also on a failure;
+// the seen-values set and the copy are freed before it comes back.
 template <class T>
 nd::ElementVector<T> unique_kernel(nd::WorkArray<T> copy) {
     LockReleaseGuard unlocked;
-    nd::WorkArray<T> input = std::move(copy);
+    const nd::WorkArray<T> input = std::move(copy);
     // Copies are row-major, so the elements in memory order are the logical order.
-    if (mostly_distinct(input.elements())) {
-        nd::ElementVector<T> all;
-        all.capacity = all.length = input.size();
-        all.storage = std::move(input.storage);
-        return all;
-    }
     return gather_distinct<T>(input.elements());
 }
 

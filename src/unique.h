@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <type_traits>
 
@@ -84,6 +85,15 @@ struct CacheScore {
     std::size_t conflicts = 0;  // repeats that the cache had lost
 };
 
+// A value that the cache did not answer: new, or a repeat the cache had lost.
+// Out of line, so that the cached loop keeps its registers.
+template <class T, class Table>
+[[gnu::noinline]] bool insert_missed(Table& seen, nd::ElementVector<T>& out, KeyOf<T> key) {
+    if (!seen.insert(key)) return false;
+    append(out, static_cast<T>(key));
+    return true;
+}
+
 template <class T, class Table>
 CacheScore gather_cached(Table& seen, const RecentKeys<KeyOf<T>>& recent, nd::ElementVector<T>& out,
                          std::span<const T> values) {
@@ -99,10 +109,7 @@ CacheScore gather_cached(Table& seen, const RecentKeys<KeyOf<T>>& recent, nd::El
         if (slot == key) [[likely]]
             continue;
         slot = key;
-        if (seen.insert(key))
-            append(out, static_cast<T>(key));
-        else
-            ++conflicts;
+        if (!insert_missed(seen, out, key)) ++conflicts;
     }
     const std::size_t fresh = static_cast<std::size_t>(out.length - length_before);
     return {values.size() - fresh - conflicts, conflicts};
@@ -117,19 +124,34 @@ void gather_plain(Table& seen, nd::ElementVector<T>& out, std::span<const T> val
     }
 }
 
-// For a set too big for the cache: the home slot of the element `ahead`
-// places on is requested early, so that its miss overlaps with this probe.
+// For a set too big for the cache: each element is hashed `ahead` elements
+// before its probe and its group requested then, so that the misses of the
+// elements in between overlap. The hashes wait in a ring; they stay valid
+// when the set grows in between.
 template <class T, class Table>
 void gather_prefetching(Table& seen, nd::ElementVector<T>& out, std::span<const T> values) {
-    constexpr std::size_t ahead = 16;
+    constexpr std::size_t ahead = 32;
+    static_assert((ahead & (ahead - 1)) == 0);
     const std::size_t n = values.size();
+    if (n <= ahead) return gather_plain(seen, out, values);
+    std::uint64_t hashes[ahead];
+    for (std::size_t i = 0; i < ahead; ++i) {
+        hashes[i] = seen.hash(key_of(values[i]));
+        seen.prefetch_hashed(hashes[i]);
+    }
     std::size_t i = 0;
     for (; i + ahead < n; ++i) {
-        seen.prefetch(key_of(values[i + ahead]));
+        std::uint64_t& pending = hashes[i % ahead];
+        const std::uint64_t h = pending;
+        pending = seen.hash(key_of(values[i + ahead]));
+        seen.prefetch_hashed(pending);
         const KeyOf<T> key = key_of(values[i]);
-        if (seen.insert(key)) append(out, static_cast<T>(key));
+        if (seen.insert_hashed(key, h)) append(out, static_cast<T>(key));
     }
-    gather_plain(seen, out, values.subspan(i));
+    for (; i < n; ++i) {
+        const KeyOf<T> key = key_of(values[i]);
+        if (seen.insert_hashed(key, hashes[i % ahead])) append(out, static_cast<T>(key));
+    }
 }
 
 // Elements per step of the walk; between steps it picks its next way.
@@ -155,68 +177,64 @@ void gather_direct(hash::KeyTable<KeyOf<T>>& seen, nd::ElementVector<T>& out, st
 // Wider values: the cache in front of the set for as long as it answers most
 // repeats, then the set alone (prefetching once it outgrows the cache) when
 // it does not, because most values are new or the cache keeps losing the
-// repeated ones.
+// repeated ones. A walk of the set alone that meets mostly repeats tries the
+// cache again, waiting twice as long after each try that fails: repeats that
+// follow a run of new values are then answered by the cache as they would be
+// the other way round. The cache's slots stay right across such returns,
+// since the set only grows.
+inline constexpr std::size_t longest_wait = 64;  // steps
+
 template <class T>
 void gather_hashed(hash::KeyTable<KeyOf<T>>& seen, nd::ElementVector<T>& out, std::span<const T> values) {
     using Key = KeyOf<T>;
     const std::size_t n = values.size();
     std::size_t done = 0;
-    if (n >= cached_from) {
-        const Key first = key_of(values[0]);
-        seen.insert(first);
-        append(out, static_cast<T>(first));
-        done = 1;
-        RecentKeys<Key> recent(hash::thread_hash_keys(), first);
-        while (done < n) {
-            const auto part = values.subspan(done, std::min(step, n - done));
-            const CacheScore score = gather_cached(seen, recent, out, part);
-            done += part.size();
-            if (score.hits < score.conflicts || score.hits + score.conflicts < part.size() / 4) break;
-        }
-    }
+    bool cached = n >= cached_from;
+    std::optional<RecentKeys<Key>> recent;
+    std::size_t wait = 0;      // steps with mostly repeats before the cache is tried again
+    std::size_t patience = 1;  // the wait after the next failed try
     // While nearly every value is new the set is grown eightfold at a time
     // rather than doubled: that spares most of the rehashing and of the fresh
     // pages that a run of doublings costs. Growth follows what has been seen,
     // so the set never has room for more than eight times its keys.
     std::size_t grow_at = step;
     while (done < n) {
+        if (cached && !recent) {
+            // Every slot of the cache must hold a key of the set from the start.
+            const Key first = key_of(values[done]);
+            if (seen.insert(first)) append(out, static_cast<T>(first));
+            recent.emplace(hash::thread_hash_keys(), first);
+            ++done;
+            continue;
+        }
         const auto part = values.subspan(done, std::min(step, n - done));
+        done += part.size();
+        if (cached) {
+            const CacheScore score = gather_cached(seen, *recent, out, part);
+            if (score.hits < score.conflicts || score.hits + score.conflicts < part.size() / 4) {
+                cached = false;
+                wait = patience;
+                patience = std::min(patience * 2, longest_wait);
+            } else {
+                patience = 1;
+            }
+            continue;
+        }
         const std::uint64_t length_before = out.length;
         if (seen.size() * sizeof(Key) >= prefetch_from_bytes)
             gather_prefetching(seen, out, part);
         else
             gather_plain(seen, out, part);
-        done += part.size();
-        const bool mostly_new = (out.length - length_before) * 8 >= part.size() * 7;
-        if (mostly_new && seen.size() >= grow_at) {
+        const std::uint64_t fresh = out.length - length_before;
+        if (fresh * 8 >= part.size() * 7 && seen.size() >= grow_at) {
             seen.reserve(std::min(seen.size() * 8, n));
             grow_at = seen.size() * 8;
         }
+        if (wait > 0 && fresh * 8 < part.size() && --wait == 0) cached = true;
     }
 }
 
 }  // namespace gathering
-
-// Wide values of which nearly all are distinct, judged from a sample at the
-// start: the seen-values set would cost more than anything it saves, since
-// the Python set made from the values drops whatever repeats remain anyway.
-// Such values are handed over as they are.
-inline constexpr std::size_t distinct_sample = std::size_t{1} << 16;
-inline constexpr std::size_t hand_over_from = std::size_t{1} << 20;
-
-template <class T>
-bool mostly_distinct(std::span<const T> values) {
-    if constexpr (all_keys<T> != 0) {
-        return false;
-    } else {
-        if (values.size() < hand_over_from) return false;
-        hash::KeyTable<KeyOf<T>> seen(hash::thread_hash_keys());
-        seen.reserve(distinct_sample);
-        std::size_t fresh = 0;
-        for (const T v : values.first(distinct_sample)) fresh += seen.insert(key_of(v)) ? 1 : 0;
-        return fresh * 16 >= distinct_sample * 15;
-    }
-}
 
 // Every distinct value of `values` once, in order of first appearance; a bool
 // is kept as its truth value, 0 or 1. The seen-values set lives for this call

@@ -1,7 +1,9 @@
 """`_unique`: the set of distinct values over every element type and layout,
-its errors, the borrowed array's flags, and its speed on crafted keys."""
+its errors, the borrowed array's flags, the Python objects it makes, and its
+speed on crafted keys."""
 import statistics
 import time
+import tracemalloc
 
 import numpy as np
 import pytest
@@ -273,3 +275,25 @@ def test_large_mostly_distinct_inputs(dtype, make):
     rng = np.random.default_rng(11)
     arr = make(1 << 21, rng).astype(dtype)
     assert kx._unique(arr) == set(arr.tolist())
+
+
+@pytest.mark.parametrize("make", [
+    lambda rng: np.concatenate([np.arange(1 << 16) * 1000003, np.full(1 << 20, 10**12 + 7)]),
+    lambda rng: np.concatenate([np.full(1 << 20, 10**12 + 7), np.arange(1 << 16) * 1000003]),
+    lambda rng: np.tile(rng.permutation(1 << 17) * 7919, 10),
+], ids=["distinct head then one value", "one value then distinct", "each value ten times"])
+def test_python_objects_only_for_distinct_values(make):
+    """Whatever their order, the values become one int each and the list holds
+    each once: the interpreter's memory follows the distinct values, never the
+    elements."""
+    arr = make(np.random.default_rng(4)).astype(np.int64)
+    unique(arr[:4])
+    tracemalloc.start()
+    try:
+        result = unique(arr)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert result == expected(arr)
+    # An int, its list slot and its share of the set come to about 90 bytes.
+    assert peak < 160 * len(result), f"{peak} bytes at the peak for {len(result)} values of {arr.size} elements"

@@ -17,18 +17,25 @@
 //    `side_value_`) and is not counted in `count_`.
 //  * A map has `values_`, parallel to `keys_`: values_[i] belongs to keys_[i]
 //    and is indeterminate while that slot is vacant. A set has no values.
-//  * Linear probing from hash(stored) & mask_, a new key going into the first
-//    vacant slot. Nothing is ever erased, so each stored key sits in the run
-//    of occupied slots that starts at its home slot: a probe that meets a
-//    vacant slot has proved the key absent.
-//  * A probe reads the first `window` slots from home at once and branches
-//    once on what they held (see look()); only runs longer than the window
-//    are walked slot by slot.
+//  * The slots fall into groups of `window` slots, and the top bits of a
+//    key's hash pick its group. Linear probing runs from the first slot of
+//    that group, a new key going into the first vacant slot. Nothing is ever
+//    erased, so each stored key sits in the run of occupied slots that starts
+//    at its group: a probe that meets a vacant slot has proved the key absent.
+//  * A probe reads its whole group at once and branches once on what it held
+//    (see look()). A group never straddles the end of the array, nor a cache
+//    line of an array aligned to one (as large arrays are). Only runs longer
+//    than a group are walked slot by slot, wrapping at the end.
 //  * `count_ <= limit_ = capacity - capacity / 4 < capacity`: every probe
 //    meets a vacant slot, and runs stay short.
-//  * Growth doubles the capacity and is done in full on new arrays before the
-//    old ones are let go, so an allocation that throws std::bad_alloc leaves
-//    the table exactly as it was.
+//  * Growth at least doubles the capacity and is done in full on new arrays
+//    before the old ones are let go, so an allocation that throws
+//    std::bad_alloc leaves the table exactly as it was. Because groups follow
+//    the top bits of the hash, the keys of the old array, taken in slot
+//    order, land in the new one in nearly the same order: growth streams
+//    through both arrays instead of scattering into the new one. (Keys taken
+//    in slot order and put into a table of the same or smaller capacity
+//    would crowd into its first groups; nothing here does that.)
 //  * The hash is a folded 64x64->128 multiply, keyed with the table's
 //    HashKeys: a key set built to collide under a fixed hash does not collide
 //    here, and structured keys (multiples of a large power of two, runs of
@@ -39,13 +46,16 @@
 // 256 values) held inline; 2-byte sets use a 65536-bit bitmap allocated on the
 // first insert. Neither hashes, and reserve() does nothing for them.
 //
-// A hashed table also takes prefetch(key), a hint for callers that walk many
-// keys through a table too big for the cache.
+// A hashed set can also be driven by hashes taken ahead of time: hash(key),
+// then prefetch_hashed(h) some keys early and insert_hashed(key, h), for
+// callers that walk many keys through a table too big for the cache. A hash
+// stays valid while the table grows.
 //
 // Every table is move-only and owns its storage; a moved-from table is empty
 // and usable. A pointer returned by find() stays valid until the next insert.
 #pragma once
 
+#include <bit>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -120,6 +130,7 @@ public:
         : keys_(std::move(other.keys_)),
           values_(std::move(other.values_)),
           mask_(std::exchange(other.mask_, 0)),
+          group_shift_(std::exchange(other.group_shift_, no_groups)),
           count_(std::exchange(other.count_, 0)),
           limit_(std::exchange(other.limit_, 0)),
           seed0_(other.seed0_),
@@ -132,6 +143,7 @@ public:
             keys_ = std::move(other.keys_);
             values_ = std::move(other.values_);
             mask_ = std::exchange(other.mask_, 0);
+            group_shift_ = std::exchange(other.group_shift_, no_groups);
             count_ = std::exchange(other.count_, 0);
             limit_ = std::exchange(other.limit_, 0);
             seed0_ = other.seed0_;
@@ -162,11 +174,11 @@ public:
         if (s == vacant) [[unlikely]]
             return side_present_ ? &side_value_ : nullptr;
         if (count_ == 0) return nullptr;
-        const std::size_t start = home(s, mask_);
+        const std::size_t start = group_start(mix(s));
         const Nearby near = look(s, start);
-        if (near.match != nowhere) [[likely]]
-            return values() + near.match;
-        if (near.first_vacant != nowhere) return nullptr;
+        if (near.matches != 0) [[likely]]
+            return values() + start + std::countr_zero(near.matches);
+        if (near.vacants != 0) return nullptr;
         const std::size_t i = probe(s, start + window);
         return keys()[i] == s ? values() + i : nullptr;
     }
@@ -185,11 +197,12 @@ public:
         }
         if (mask_ == 0) [[unlikely]]
             grow();
-        std::size_t i = locate(s);
+        const std::uint64_t h = mix(s);
+        std::size_t i = locate(s, h);
         if (keys()[i] == s) return std::exchange(values()[i], value);
         if (count_ == limit_) [[unlikely]] {
             grow();
-            i = locate(s);
+            i = locate(s, h);
         }
         keys()[i] = s;
         values()[i] = value;
@@ -204,16 +217,32 @@ public:
         if (s == vacant) [[unlikely]]
             return side_present_;
         if (count_ == 0) return false;
-        const std::size_t start = home(s, mask_);
+        const std::size_t start = group_start(mix(s));
         const Nearby near = look(s, start);
-        if (near.match != nowhere) [[likely]]
+        if (near.matches != 0) [[likely]]
             return true;
-        if (near.first_vacant != nowhere) return false;
+        if (near.vacants != 0) return false;
         return keys()[probe(s, start + window)] == s;
+    }
+
+    // The hash that insert_hashed() takes for this key.
+    std::uint64_t hash(Key key) const noexcept { return mix(stored(key)); }
+
+    // A hint that the key of hash h is about to be inserted: its group starts
+    // on its way into the cache, ready to be written. Nothing changes.
+    void prefetch_hashed(std::uint64_t h) const noexcept {
+        if (mask_ != 0) __builtin_prefetch(keys() + group_start(h), 1);
     }
 
     // True when the key was not there before.
     bool insert(Key key)
+        requires(!is_map)
+    {
+        return insert_hashed(key, hash(key));
+    }
+
+    // insert() for a key whose hash(key) is h.
+    bool insert_hashed(Key key, std::uint64_t h)
         requires(!is_map)
     {
         const Key s = stored(key);
@@ -221,18 +250,18 @@ public:
             return !std::exchange(side_present_, true);
         if (mask_ == 0) [[unlikely]]
             grow();
-        const std::size_t start = home(s, mask_);
+        const std::size_t start = group_start(h);
         const Nearby near = look(s, start);
-        if (near.match != nowhere) [[likely]]
+        if (near.matches != 0) [[likely]]
             return false;
-        std::size_t i = near.first_vacant;
-        if (i == nowhere) [[unlikely]] {
+        std::size_t i = start + static_cast<std::size_t>(std::countr_zero(near.vacants));
+        if (near.vacants == 0) [[unlikely]] {
             i = probe(s, start + window);
             if (keys()[i] == s) return false;
         }
         if (count_ == limit_) [[unlikely]] {
             grow();
-            i = locate(s);
+            i = locate(s, h);
         }
         keys()[i] = s;
         ++count_;
@@ -251,15 +280,9 @@ public:
         }
         if (count_ == limit_) [[unlikely]]
             grow();
-        const std::size_t i = locate(s);
+        const std::size_t i = locate(s, mix(s));
         keys()[i] = s;
         ++count_;
-    }
-
-    // A hint that the key is about to be looked up or inserted: its home slot
-    // starts on its way into the cache. Nothing changes.
-    void prefetch(Key key) const noexcept {
-        if (mask_ != 0) __builtin_prefetch(keys() + home(stored(key), mask_));
     }
 
 private:
@@ -278,40 +301,52 @@ private:
         return capacity;
     }
 
-    std::size_t home(Key s, std::size_t mask) const noexcept {
-        const std::uint64_t h = detail::fold(detail::fold(s ^ seed0_, seed1_), detail::pi_bits);
-        return static_cast<std::size_t>(h) & mask;
+    // Two folds: the top bits of a single one follow runs and strides of keys
+    // too closely for about one multiplier in five, and the thread's tables
+    // all share their multiplier.
+    std::uint64_t mix(Key s) const noexcept {
+        return detail::fold(detail::fold(s ^ seed0_, seed1_), detail::pi_bits);
     }
 
-    // A present key is nearly always within `window` slots of its home, and a
-    // vacant slot nearly always turns up there for an absent one. Reading the
-    // window whole and branching once on what it held keeps lookups free of
-    // mispredictions when run lengths differ from key to key. A slot holding s
-    // is the answer wherever it is; the first vacant one ends the run, and s is
-    // never past it.
+    // A present key is nearly always in its own group, and a vacant slot
+    // nearly always turns up there for an absent one. Reading the group whole
+    // and branching once on what it held keeps probes free of mispredictions
+    // when run lengths differ from key to key.
     static constexpr std::size_t window = 4;
-    static_assert(window <= min_capacity);
-    static constexpr std::size_t nowhere = ~std::size_t{0};
+    static_assert(min_capacity % window == 0 && (window & (window - 1)) == 0);
+    // The shift of a table without storage; group_start() is never asked then.
+    static constexpr int no_groups = 63;
 
+    // The first slot of the group that the top bits of h pick.
+    static std::size_t group_start(std::uint64_t h, int shift) noexcept {
+        return static_cast<std::size_t>(h >> shift) * window;
+    }
+    std::size_t group_start(std::uint64_t h) const noexcept { return group_start(h, group_shift_); }
+
+    static int group_shift_for(std::size_t capacity) noexcept {
+        return 64 - std::countr_zero(capacity / window);
+    }
+
+    // Bit w stands for slot start + w. A slot holding s is the answer wherever
+    // it is: s is never past the first vacant slot of its run.
     struct Nearby {
-        std::size_t match;         // slot holding s, or nowhere
-        std::size_t first_vacant;  // or nowhere
+        unsigned matches;
+        unsigned vacants;
     };
 
     Nearby look(Key s, std::size_t start) const noexcept {
-        const Key* slots = keys();
-        Nearby near{nowhere, nowhere};
+        const Key* group = keys() + start;
+        unsigned matches = 0;
+        unsigned vacants = 0;
 #pragma GCC unroll 8
         for (std::size_t w = 0; w < window; ++w) {
-            // From the far end, so that the vacant slot kept is the first one.
-            const std::size_t i = (start + window - 1 - w) & mask_;
-            near.match = slots[i] == s ? i : near.match;
-            near.first_vacant = slots[i] == vacant ? i : near.first_vacant;
+            matches |= static_cast<unsigned>(group[w] == s) << w;
+            vacants |= static_cast<unsigned>(group[w] == vacant) << w;
         }
-        return near;
+        return {matches, vacants};
     }
 
-    // Walks on from `from`, past a window that held neither s nor a vacant slot.
+    // Walks on from `from`, past a group that held neither s nor a vacant slot.
     std::size_t probe(Key s, std::size_t from) const noexcept {
         const Key* slots = keys();
         std::size_t i = from & mask_;
@@ -320,11 +355,11 @@ private:
     }
 
     // The slot holding s, or the vacant slot that ends its run. Needs storage.
-    std::size_t locate(Key s) const noexcept {
-        const std::size_t start = home(s, mask_);
+    std::size_t locate(Key s, std::uint64_t h) const noexcept {
+        const std::size_t start = group_start(h);
         const Nearby near = look(s, start);
-        if (near.match != nowhere) return near.match;
-        if (near.first_vacant != nowhere) return near.first_vacant;
+        if (near.matches != 0) return start + std::countr_zero(near.matches);
+        if (near.vacants != 0) return start + std::countr_zero(near.vacants);
         return probe(s, start + window);
     }
 
@@ -341,13 +376,16 @@ private:
         rehash(capacity * 2);
     }
 
-    // Builds the new arrays completely before touching this table.
+    // Builds the new arrays completely before touching this table. The old
+    // slots are read in order, and their keys go to nearly the same relative
+    // places in the new array, so both are walked front to back.
     void rehash(std::size_t capacity) {
         nd::Buffer new_keys = nd::Buffer::allocate(detail::bytes_for<Key>(capacity), true);
         nd::Buffer new_values;
         if constexpr (is_map)
             new_values = nd::Buffer::allocate(detail::bytes_for<std::uint64_t>(capacity), false);
         const std::size_t new_mask = capacity - 1;
+        const int new_shift = group_shift_for(capacity);
         Key* to_keys = new_keys.as<Key>();
         std::uint64_t* to_values = new_values.as<std::uint64_t>();
         const Key* from_keys = keys();
@@ -356,7 +394,7 @@ private:
         for (std::size_t j = 0; j < old_capacity; ++j) {
             const Key s = from_keys[j];
             if (s == vacant) continue;
-            std::size_t i = home(s, new_mask);
+            std::size_t i = group_start(mix(s), new_shift);
             while (to_keys[i] != vacant) i = (i + 1) & new_mask;
             to_keys[i] = s;
             if constexpr (is_map) to_values[i] = from_values[j];
@@ -364,12 +402,14 @@ private:
         keys_ = std::move(new_keys);
         values_ = std::move(new_values);
         mask_ = new_mask;
+        group_shift_ = new_shift;
         limit_ = limit_for(capacity);
     }
 
     nd::Buffer keys_;
     nd::Buffer values_;  // maps only
     std::size_t mask_ = 0;
+    int group_shift_ = no_groups;  // 64 - log2(capacity / window)
     std::size_t count_ = 0;  // keys in the array; the side slot is apart
     std::size_t limit_ = 0;  // count_ may reach this; one more key grows first
     std::uint64_t seed0_;

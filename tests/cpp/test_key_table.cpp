@@ -1,5 +1,5 @@
 // Checks KeyTable maps and sets of every key width against the standard
-// containers, and times structured keys against random ones.
+// containers, the spread of structured keys, and times them against random ones.
 #include "check.h"
 #include "hash/key_table.h"
 
@@ -106,13 +106,23 @@ void test_set_against_reference(std::mt19937_64& rng) {
     KeyTable<Key> table(thread_hash_keys());
     std::unordered_set<Key> ref;
     for (const Key k : keys) {
-        // Alternate the two ways in so that each sees tables built by the other.
+        // Mix the ways in so that each sees tables built by the others; a hash
+        // taken for a hashed table is one the table may grow past before use.
+        constexpr bool hashed = requires { table.insert_hashed(k, table.hash(k)); };
         bool added;
-        if (rng() % 2 == 0) {
-            added = table.insert(k);
-        } else {
-            added = !table.contains(k);
-            if (added) table.insert_new(k);
+        switch (rng() % (hashed ? 3 : 2)) {
+            case 0: added = table.insert(k); break;
+            case 1:
+                added = !table.contains(k);
+                if (added) table.insert_new(k);
+                break;
+            default:
+                if constexpr (hashed) {
+                    const std::uint64_t h = table.hash(k);
+                    table.prefetch_hashed(h);
+                    added = table.insert_hashed(k, h);
+                }
+                break;
         }
         if (added != ref.insert(k).second) {
             check(false, name + ": adding " + std::to_string(k) + " disagrees with the reference");
@@ -301,6 +311,41 @@ void test_thread_keys() {
     check(other[0].key0 != other[1].key0 && other[0].key1 != other[1].key1, "two new threads got the same keys");
 }
 
+// Tables pick a key's group by the top bits of hash(key). For structured keys
+// those bits must fall as evenly as for random keys under every pair of hash
+// keys, not only under most: a thread's tables all share key1. Measured as
+// the chi-square per bucket of the top 16 bits, which is 1 for random keys.
+template <class Key>
+void test_structured_keys_spread_under_every_seed(std::mt19937_64& rng) {
+    constexpr int bits = 16;
+    constexpr std::size_t n = std::size_t{1} << 17;
+    const std::vector<std::pair<std::string, std::function<Key(std::uint64_t)>>> families = {
+        {"0, 1, 2, ...", [](std::uint64_t i) { return static_cast<Key>(i); }},
+        {"multiples of 2^12", [](std::uint64_t i) { return static_cast<Key>(i << 12); }},
+        {"apart in the high bits", [](std::uint64_t i) { return static_cast<Key>(i << (8 * sizeof(Key) - 17)); }},
+    };
+    std::vector<std::uint32_t> buckets(std::size_t{1} << bits);
+    double worst = 0;
+    std::string worst_family;
+    for (int trial = 0; trial < 32; ++trial) {
+        const KeyTable<Key> table(HashKeys{rng(), rng()});
+        for (const auto& [family, key_at] : families) {
+            std::fill(buckets.begin(), buckets.end(), 0);
+            for (std::uint64_t i = 0; i < n; ++i) ++buckets[table.hash(key_at(i)) >> (64 - bits)];
+            const double mean = static_cast<double>(n) / buckets.size();
+            double chi = 0;
+            for (const std::uint32_t c : buckets) chi += (c - mean) * (c - mean) / mean;
+            chi /= static_cast<double>(buckets.size());
+            if (chi > worst) {
+                worst = chi;
+                worst_family = family;
+            }
+        }
+    }
+    check(worst < 1.1, width_name<Key>() + " keys " + worst_family + " spread unevenly: chi-square per bucket " +
+                           std::to_string(worst) + ", 1 for random keys");
+}
+
 // Timing of structured keys against random keys of the same count.
 
 using Clock = std::chrono::steady_clock;
@@ -408,6 +453,8 @@ int main() {
 
     test_allocation_failure();
 
+    test_structured_keys_spread_under_every_seed<std::uint64_t>(rng);
+    test_structured_keys_spread_under_every_seed<std::uint32_t>(rng);
     test_structured_key_timing<std::uint64_t>(
         rng, {
                  {"uint64 multiples of 2^20", 1000000, 1, [](std::uint64_t i) { return i << 20; }},

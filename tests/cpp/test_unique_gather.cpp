@@ -84,14 +84,15 @@ void test_bools_are_truth_values() {
 }
 
 // Large inputs send the walk through the cache, the plain probe, the
-// prefetching probe and the eightfold growth; each must keep the order.
+// prefetching probe, the eightfold growth and back to the cache; each must
+// keep the order.
 template <class T>
 void test_every_walk_matches_the_reference(std::mt19937_64& rng) {
     const std::string name = std::string(sizeof(T) == 8 ? "64" : "32") + "-bit";
     const std::size_t n = 400000;
     auto draw = [&](std::uint64_t range) { return static_cast<T>(rng() % range); };
 
-    std::vector<T> few(n), many(n), all(n), shifted(n), cyclic(n), changing(n);
+    std::vector<T> few(n), many(n), all(n), shifted(n), cyclic(n), changing(n), head(n), phases(n);
     for (std::size_t i = 0; i < n; ++i) {
         few[i] = draw(1000);                                   // the cache answers nearly all
         many[i] = draw(200000);                                // the cache gives way to the set
@@ -99,6 +100,10 @@ void test_every_walk_matches_the_reference(std::mt19937_64& rng) {
         shifted[i] = static_cast<T>(draw(5000) << (sizeof(T) == 8 ? 40 : 19));  // high bits only
         cyclic[i] = static_cast<T>(i % 70000);                 // new values for a while, then repeats
         changing[i] = i < n / 2 ? draw(50) : static_cast<T>(rng());  // cached, then all new
+        head[i] = i < 70000 ? static_cast<T>(rng()) : head[draw(20)];  // all new, then the cache again
+        // Repeats, new values and repeats in turn: the walk leaves the cache
+        // and comes back to it, more than once.
+        phases[i] = (i / 60000) % 2 == 1 ? static_cast<T>(rng()) : static_cast<T>(draw(30) * 977);
     }
     expect_reference(few, name + " 1000 distinct");
     expect_reference(many, name + " 200000 distinct");
@@ -106,6 +111,8 @@ void test_every_walk_matches_the_reference(std::mt19937_64& rng) {
     expect_reference(shifted, name + " high bits only");
     expect_reference(cyclic, name + " cyclic");
     expect_reference(changing, name + " few then all new");
+    expect_reference(head, name + " distinct head, then a few of its values");
+    expect_reference(phases, name + " repeats and new values in turn");
 
     // Short inputs take the plain walk from the start.
     std::vector<T> small(5000);
