@@ -182,7 +182,10 @@ struct CopiedPair {
 // storage position k holds one and the same multi-index in both. When the
 // inputs share shape and strides, both copies follow the inputs' memory
 // order, which reads them as runs of memory (an F-ordered pair is two block
-// copies); otherwise both are row-major.
+// copies), and they share one block of memory, which the C allocator hands
+// back resident to the next call of a loop (nd::Buffer::allocate_shared).
+// Otherwise both are row-major and apart, made and checked one after the
+// other, so that the first failure is the first input's.
 template <class T>
 CopiedPair<T> copy_input_pair(const ReadOnlyBorrow& actual, const ReadOnlyBorrow& pred) {
     auto* a = actual.fields();
@@ -190,7 +193,8 @@ CopiedPair<T> copy_input_pair(const ReadOnlyBorrow& actual, const ReadOnlyBorrow
     if (!detail::same_shape_and_strides(a, p)) return {copy_input_array<T>(actual), copy_input_array<T>(pred)};
     detail::check_axes(a);
     const nd::CopyPlan plan = nd::memory_order_plan(a->nd, a->dimensions, a->strides);
-    return {nd::copy_by_plan<T>(a->data, plan), nd::copy_by_plan<T>(p->data, plan)};
+    auto [actual_copy, pred_copy] = nd::copy_pair_by_plans<T>(a->data, plan, p->data, plan);
+    return {std::move(actual_copy), std::move(pred_copy)};
 }
 
 // The elements of a contiguous array in memory order, or nothing when the

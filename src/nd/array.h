@@ -60,24 +60,18 @@ inline std::vector<std::int64_t> row_major_strides(const std::vector<std::uint64
     return strides;
 }
 
-// Room for `count` elements of `width` bytes; "capacity overflow" when the
-// byte size does not fit the address range.
-inline Buffer allocate_elements(std::uint64_t count, std::size_t width, bool zeroed) {
+// The bytes of `count` elements of `width` bytes; "capacity overflow" when
+// they do not fit the address range.
+inline std::size_t element_bytes(std::uint64_t count, std::size_t width) {
     std::size_t bytes = 0;
     if (__builtin_mul_overflow(count, width, &bytes))
         py::fail("capacity overflow");
-    return Buffer::allocate(bytes, zeroed);
+    return bytes;
 }
 
-// A row-major array of the given shape with uninitialised elements.
-template <class T>
-WorkArray<T> new_work_array(std::vector<std::uint64_t> shape) {
-    WorkArray<T> array;
-    array.shape = std::move(shape);
-    array.strides = row_major_strides(array.shape);
-    array.storage = allocate_elements(array.size(), sizeof(T), false);
-    array.origin = array.storage.template as<T>();
-    return array;
+// Room for `count` elements of `width` bytes.
+inline Buffer allocate_elements(std::uint64_t count, std::size_t width, bool zeroed) {
+    return Buffer::allocate(element_bytes(count, width), zeroed);
 }
 
 // A growable vector of elements of one type; empty vectors own no buffer.

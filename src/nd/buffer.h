@@ -1,10 +1,16 @@
 // Owned raw memory for copies and count tables. Large blocks come straight
 // from mmap, aligned to 2 MiB and advised for huge pages: fresh small pages
-// cost far more to fault in than the copy that fills them.
+// cost far more to fault in than the copy that fills them. The two copies of
+// a pair may share one block, which the C allocator keeps for the next call.
 #pragma once
 
 #include <sys/mman.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -29,6 +35,38 @@ inline constexpr std::size_t small_page_bytes = 4096;
 inline constexpr std::size_t mapped_threshold = SIZE_MAX;
 #else
 inline constexpr std::size_t mapped_threshold = huge_page_bytes;
+#endif
+
+// The two copies of a pair share one block from malloc when the larger one
+// would be mapped by itself and the block stays below 32 MiB. glibc raises
+// its mmap threshold to the size of each mapped block it frees, up to
+// 32 MiB, and its trim threshold to twice that: two copies freed as two
+// blocks leave a heap top as large as that trim threshold and are trimmed,
+// freed as one block they stay, and once glibc has freed one block of the
+// pair's size, later calls get it back resident (bench/compare_builds.py).
+// Smaller pairs stay apart: malloc often keeps such copies resident as they
+// are, and a block larger than any the process has freed costs a call or two
+// of fresh memory first. Larger ones too, as glibc maps every block above
+// 32 MiB afresh in small pages. Under AddressSanitizer every pair shares a
+// block, so that the poisoned stretches between the parts are checked.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr std::size_t shared_threshold = 0;
+inline constexpr std::size_t shared_limit = SIZE_MAX;
+#else
+inline constexpr std::size_t shared_threshold = mapped_threshold;
+inline constexpr std::size_t shared_limit = std::size_t{32} << 20;
+#endif
+
+// A shared block starts with its owner count, and each of its parts starts
+// a multiple of this many bytes into it, so that a part is aligned as the
+// block is. Under AddressSanitizer a poisoned stretch also lies before each
+// part, so that an overrun of either one is caught as it would be in a block
+// of its own.
+inline constexpr std::size_t line_bytes = 64;
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr std::size_t shared_gap_bytes = line_bytes;
+#else
+inline constexpr std::size_t shared_gap_bytes = 0;
 #endif
 
 // Thrown when memory cannot be had; the call boundary turns it into
@@ -58,6 +96,28 @@ public:
         b.data_ = p;
         b.bytes_ = bytes;
         return b;
+    }
+
+    // Room for `first` and for `second` bytes, not zeroed, as two buffers
+    // that may share one block, which then goes with the last of them.
+    static std::pair<Buffer, Buffer> allocate_shared(std::size_t first, std::size_t second) {
+        const std::size_t first_at = line_bytes + shared_gap_bytes;
+        const std::size_t first_end = first_at + first;
+        const std::size_t second_at = round_up(first_end, line_bytes) + shared_gap_bytes;
+        const std::size_t total = second_at + second;
+        const bool wraps = first_end < first || second_at < first_end || total < second;
+        if (first == 0 || second == 0 || std::max(first, second) < shared_threshold || wraps || total >= shared_limit)
+            return {allocate(first, false), allocate(second, false)};
+        auto* base = static_cast<char*>(std::malloc(total));
+        if (base == nullptr) throw AllocationError(total);
+        advise_huge_pages(base, total);
+        auto* header = new (base) SharedBlock{2};
+        poison(base + sizeof(SharedBlock), first_at - sizeof(SharedBlock));
+        poison(base + first_end, second_at - first_end);
+        std::pair<Buffer, Buffer> parts;
+        parts.first.adopt_part(header, base + first_at, first);
+        parts.second.adopt_part(header, base + second_at, second);
+        return parts;
     }
 
     // A zero-filled block in a mapping of its own, whatever its size.
@@ -109,7 +169,8 @@ public:
     Buffer(Buffer&& other) noexcept
         : data_(std::exchange(other.data_, nullptr)),
           bytes_(std::exchange(other.bytes_, 0)),
-          mapped_(std::exchange(other.mapped_, 0)) {}
+          mapped_(std::exchange(other.mapped_, 0)),
+          shared_(std::exchange(other.shared_, nullptr)) {}
 
     Buffer& operator=(Buffer&& other) noexcept {
         if (this != &other) {
@@ -117,6 +178,7 @@ public:
             data_ = std::exchange(other.data_, nullptr);
             bytes_ = std::exchange(other.bytes_, 0);
             mapped_ = std::exchange(other.mapped_, 0);
+            shared_ = std::exchange(other.shared_, nullptr);
         }
         return *this;
     }
@@ -133,16 +195,49 @@ public:
 
     void release() noexcept {
         if (data_ == nullptr) return;
-        if (mapped_ != 0)
+        if (shared_ != nullptr) {
+            if (--shared_->owners == 0) std::free(shared_);
+        } else if (mapped_ != 0) {
             ::munmap(data_, mapped_);
-        else
+        } else {
             std::free(data_);
+        }
         data_ = nullptr;
         bytes_ = 0;
         mapped_ = 0;
+        shared_ = nullptr;
     }
 
 private:
+    // The start of a shared block. Both owners belong to one call on one
+    // thread, so the count needs no atomics.
+    struct SharedBlock {
+        unsigned owners;
+    };
+    static_assert(sizeof(SharedBlock) <= line_bytes);
+
+    void adopt_part(SharedBlock* block, char* data, std::size_t bytes) noexcept {
+        data_ = data;
+        bytes_ = bytes;
+        shared_ = block;
+    }
+
+    // Fresh memory in the block, as the first calls get it, then faults in
+    // huge pages where whole ones fit, while memory that the heap hands back
+    // resident stays as it is.
+    static void advise_huge_pages(void* block, std::size_t bytes) noexcept {
+        const auto start = reinterpret_cast<std::uintptr_t>(block);
+        const std::uintptr_t first = round_up(start, huge_page_bytes);
+        const std::uintptr_t last = (start + bytes) & ~(huge_page_bytes - 1);
+        if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+
+    static void poison([[maybe_unused]] const char* from, [[maybe_unused]] std::size_t bytes) noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+        ASAN_POISON_MEMORY_REGION(from, bytes);
+#endif
+    }
+
     // A fresh mapping of `rounded` bytes starting on a 2 MiB boundary, so that
     // whole huge pages back it; null when the system has no room.
     static void* map_aligned(std::size_t rounded) noexcept {
@@ -166,7 +261,8 @@ private:
 
     void* data_ = nullptr;
     std::size_t bytes_ = 0;
-    std::size_t mapped_ = 0;  // length of the mapping, 0 for a malloc block
+    std::size_t mapped_ = 0;         // length of the mapping, 0 for a malloc block or a part
+    SharedBlock* shared_ = nullptr;  // the block that this buffer is a part of, if any
 };
 
 

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "nd/array.h"
@@ -168,16 +170,50 @@ inline void copy_strided(char* out, std::size_t width, const char* data, int ran
     }
 }
 
+namespace detail {
+
+// A copy laid out as `plan` says, with no storage yet.
+template <class T>
+WorkArray<T> shaped_by_plan(const CopyPlan& plan) {
+    WorkArray<T> copy;
+    copy.shape = plan.shape;
+    copy.strides = plan.strides;
+    return copy;
+}
+
+// Fills `copy` from the input whose data pointer is `data`, once its storage
+// has room for all its elements.
+template <class T>
+void fill_by_plan(WorkArray<T>& copy, const char* data, const CopyPlan& plan) noexcept {
+    copy.origin = copy.storage.template as<T>() + plan.origin;
+    if (copy.size() != 0)
+        copy_strided(static_cast<char*>(copy.storage.data()), sizeof(T), data + plan.start, plan.rank,
+                     plan.lengths, plan.steps);
+}
+
+}  // namespace detail
+
 // The copy that `plan` describes of the input whose data pointer is `data`.
 template <class T>
 WorkArray<T> copy_by_plan(const char* data, const CopyPlan& plan) {
-    WorkArray<T> copy = new_work_array<T>(plan.shape);
-    if (copy.size() == 0) return copy;
-    copy.strides = plan.strides;
-    copy.origin = copy.storage.template as<T>() + plan.origin;
-    copy_strided(static_cast<char*>(copy.storage.data()), sizeof(T), data + plan.start, plan.rank, plan.lengths,
-                 plan.steps);
+    WorkArray<T> copy = detail::shaped_by_plan<T>(plan);
+    copy.storage = allocate_elements(copy.size(), sizeof(T), false);
+    detail::fill_by_plan(copy, data, plan);
     return copy;
+}
+
+// Copies of two inputs, the first made first, in one block that they share:
+// the copies of a call's pair of inputs live and go together.
+template <class T>
+std::pair<WorkArray<T>, WorkArray<T>> copy_pair_by_plans(const char* first, const CopyPlan& first_plan,
+                                                         const char* second, const CopyPlan& second_plan) {
+    std::pair<WorkArray<T>, WorkArray<T>> copies{detail::shaped_by_plan<T>(first_plan),
+                                                 detail::shaped_by_plan<T>(second_plan)};
+    std::tie(copies.first.storage, copies.second.storage) = Buffer::allocate_shared(
+        element_bytes(copies.first.size(), sizeof(T)), element_bytes(copies.second.size(), sizeof(T)));
+    detail::fill_by_plan(copies.first, first, first_plan);
+    detail::fill_by_plan(copies.second, second, second_plan);
+    return copies;
 }
 
 }  // namespace kx::nd

@@ -62,9 +62,8 @@ void for_each_index(const std::vector<std::ptrdiff_t>& lengths, Visit visit) {
 // The copy holds every element once, and the element at each index is the
 // input's element at that index.
 template <class T>
-void check_copy(const std::vector<T>& base, const View& v, const CopyPlan& plan, const char* which) {
+void check_copy(const std::vector<T>& base, const View& v, const kx::nd::WorkArray<T>& copy, const char* which) {
     const char* data = reinterpret_cast<const char*>(base.data()) + v.offset;
-    auto copy = kx::nd::copy_by_plan<T>(data, plan);
     const std::string what = std::string(which) + " " + describe(v);
     check(copy.shape.size() == v.lengths.size(), what + ": rank");
     const std::uint64_t n = copy.size();
@@ -101,8 +100,8 @@ void check_pairing(const View& v) {
     std::iota(left.begin(), left.end(), 0u);
     for (std::size_t k = 0; k < right.size(); ++k) right[k] = static_cast<std::uint32_t>(k * 3 + 1);
     const CopyPlan plan = kx::nd::memory_order_plan(static_cast<int>(v.lengths.size()), v.lengths.data(), v.strides.data());
-    auto a = kx::nd::copy_by_plan<std::uint32_t>(reinterpret_cast<const char*>(left.data()) + v.offset, plan);
-    auto b = kx::nd::copy_by_plan<std::uint32_t>(reinterpret_cast<const char*>(right.data()) + v.offset, plan);
+    auto [a, b] = kx::nd::copy_pair_by_plans<std::uint32_t>(reinterpret_cast<const char*>(left.data()) + v.offset, plan,
+                                                            reinterpret_cast<const char*>(right.data()) + v.offset, plan);
     bool paired = a.same_layout(b);
     for (std::size_t k = 0; k < a.elements().size(); ++k) paired = paired && b.elements()[k] == a.elements()[k] * 3 + 1;
     check(paired, "memory-order copies pair by position: " + describe(v));
@@ -110,8 +109,16 @@ void check_pairing(const View& v) {
 
 void check_both_plans(const std::vector<std::uint32_t>& base, const View& v) {
     const int rank = static_cast<int>(v.lengths.size());
-    check_copy(base, v, kx::nd::row_major_plan(rank, v.lengths.data(), v.strides.data()), "row-major");
-    check_copy(base, v, kx::nd::memory_order_plan(rank, v.lengths.data(), v.strides.data()), "memory order");
+    const char* data = reinterpret_cast<const char*>(base.data()) + v.offset;
+    const CopyPlan row_major = kx::nd::row_major_plan(rank, v.lengths.data(), v.strides.data());
+    const CopyPlan memory_order = kx::nd::memory_order_plan(rank, v.lengths.data(), v.strides.data());
+    check_copy(base, v, kx::nd::copy_by_plan<std::uint32_t>(data, row_major), "row-major");
+    check_copy(base, v, kx::nd::copy_by_plan<std::uint32_t>(data, memory_order), "memory order");
+    // Two plans in one shared block, as the copies of a pair of inputs of
+    // different layouts are made.
+    auto [first, second] = kx::nd::copy_pair_by_plans<std::uint32_t>(data, row_major, data, memory_order);
+    check_copy(base, v, first, "row-major, first of a pair");
+    check_copy(base, v, second, "memory order, second of a pair");
     check_pairing(v);
 }
 
