@@ -360,9 +360,12 @@ def main(argv=None) -> int:
               "when n² - 1 fits it, else in intp. Many-labels rows (5000, 30,000, 10,000 and 100,000 labels) "
               "come beside the grid; 30,000 labels make a 7.2 GB table, timed for ours alone.",
               "- `np.copy` allocates through glibc: a copy of 32 MiB or more always lands in a fresh mapping "
-              "and pays its page faults, as the module's own copies do; a smaller one may land in freed heap "
-              "memory that is already resident, which lowers the floor at 10^3 and 10^5 and can lower it for "
-              "the 1-byte types at 10^7.",
+              "and pays its page faults, as the module's own copies of that size do; a smaller one may land in "
+              "freed heap memory that is already resident, which lowers the floor at 10^3 and 10^5 and for the "
+              "1-byte types at 10^7. The module's two copies of a pair below 32 MiB share one malloc block; "
+              "once glibc has freed such a block it serves blocks up to that size from its heap, so after a "
+              "call of ours the floor's 10 MB copies (uint8, bool at 10^7) come back resident and cost about "
+              "a third of a first copy.",
               "- Other layouts (10^7 only): both value arrays F-ordered with 10 rows, or every other element "
               "of arrays twice as long. Each such row times ours beside ours on C-ordered copies of the same "
               "inputs (made once, untimed) and beside the copy floor of those inputs.",
