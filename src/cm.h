@@ -54,7 +54,7 @@ class DirectLookup {
 public:
     DirectLookup(std::span<const T> labels, KeyOf<T> base, std::uint64_t span, std::uint64_t n)
         : base_(base), limit_(span + 1) {
-        slots_ = nd::allocate_elements(span + 2, sizeof(std::uint32_t), false);
+        slots_ = nd::allocate_elements(span + 2, sizeof(std::uint32_t));
         std::uint32_t* slot = slots_.as<std::uint32_t>();
         std::fill(slot, slot + span + 2, static_cast<std::uint32_t>(n));
         if constexpr (std::is_same_v<T, Bool8>) {

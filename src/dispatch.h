@@ -206,7 +206,7 @@ std::optional<nd::ElementVector<T>> copy_contiguous_to_vector(const ReadOnlyBorr
     std::uint64_t n = 1;
     for (int axis = 0; axis < f->nd; ++axis) n *= static_cast<std::uint64_t>(f->dimensions[axis]);
     nd::ElementVector<T> labels;
-    labels.storage = nd::allocate_elements(n, sizeof(T), false);
+    labels.storage = nd::allocate_elements(n, sizeof(T));
     if (n > 0) std::memcpy(labels.storage.data(), f->data, n * sizeof(T));
     labels.capacity = labels.length = n;
     return labels;

@@ -62,7 +62,7 @@ public:
 
     // Every slot starts as `member`, which must already be in the set.
     RecentKeys(hash::HashKeys keys, Key member)
-        : storage_(nd::allocate_elements(std::size_t{1} << bits, sizeof(Key), false)),
+        : storage_(nd::allocate_elements(std::size_t{1} << bits, sizeof(Key))),
           seed0_(keys.key0),
           seed1_(keys.key1 | 1) {
         Key* slots = storage_.as<Key>();

@@ -69,9 +69,9 @@ inline std::size_t element_bytes(std::uint64_t count, std::size_t width) {
     return bytes;
 }
 
-// Room for `count` elements of `width` bytes.
-inline Buffer allocate_elements(std::uint64_t count, std::size_t width, bool zeroed) {
-    return Buffer::allocate(element_bytes(count, width), zeroed);
+// Room for `count` elements of `width` bytes, not zeroed.
+inline Buffer allocate_elements(std::uint64_t count, std::size_t width) {
+    return Buffer::allocate(element_bytes(count, width), false);
 }
 
 // A growable vector of elements of one type; empty vectors own no buffer.
@@ -87,23 +87,15 @@ struct ElementVector {
 
 // A table of unsigned 64-bit counts in C order over cells it does not own:
 // the zero-filled data of a result array, which outlives every kernel that
-// counts into it.
+// counts into it. Cell (i, j) is origin[i * columns + j]; a table without
+// cells has no origin.
 struct CountTable {
     std::uint64_t* origin = nullptr;
     std::uint64_t rows = 0;
     std::uint64_t columns = 0;
-    std::int64_t row_stride = 0;
-    std::int64_t column_stride = 0;
 
-    // Strides (columns, 1), or (0, 0) for a table without cells.
     static CountTable c_ordered(std::uint64_t* origin, std::uint64_t rows, std::uint64_t columns) noexcept {
-        const bool empty = rows == 0 || columns == 0;
-        return {empty ? nullptr : origin, rows, columns, empty ? 0 : static_cast<std::int64_t>(columns),
-                empty ? 0 : 1};
-    }
-
-    std::uint64_t& at(std::uint64_t row, std::uint64_t column) noexcept {
-        return origin[static_cast<std::int64_t>(row) * row_stride + static_cast<std::int64_t>(column) * column_stride];
+        return {rows == 0 || columns == 0 ? nullptr : origin, rows, columns};
     }
 };
 

@@ -197,7 +197,7 @@ void fill_by_plan(WorkArray<T>& copy, const char* data, const CopyPlan& plan) no
 template <class T>
 WorkArray<T> copy_by_plan(const char* data, const CopyPlan& plan) {
     WorkArray<T> copy = detail::shaped_by_plan<T>(plan);
-    copy.storage = allocate_elements(copy.size(), sizeof(T), false);
+    copy.storage = allocate_elements(copy.size(), sizeof(T));
     detail::fill_by_plan(copy, data, plan);
     return copy;
 }
