@@ -1,7 +1,7 @@
 // `_confusion_matrix`: the body that makes the result array, gives up the
 // interpreter lock around the confusion-matrix kernel that counts into it,
 // and returns it.
-#include "cm.h"
+#include "cm_copies.h"
 
 #include "functions.h"
 

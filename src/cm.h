@@ -1,5 +1,6 @@
 // The label-to-position map and the confusion-matrix kernel, shared with the
-// per-label counts.
+// per-label counts: the part that runs without the interpreter lock. Free of
+// Python.
 #pragma once
 
 #include <algorithm>
@@ -7,10 +8,13 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
+#include <type_traits>
+#include <utility>
 
-#include "dispatch.h"
 #include "hash/key_table.h"
 #include "nd/array.h"
+#include "nd/element.h"
 
 namespace kx {
 
@@ -48,27 +52,28 @@ LabelMap<T> build_label_map(std::span<const T> labels) {
 
 // Positions indexed by the value's distance from the smallest label. One slot
 // past the range answers "no label", and every distance is clamped onto it,
-// so a lookup takes no branch.
-template <class T>
+// so a lookup takes no branch. Positions and that mark, n, are stored as
+// `Position`, which must hold n.
+template <class T, class Position>
 class DirectLookup {
 public:
     DirectLookup(std::span<const T> labels, KeyOf<T> base, std::uint64_t span, std::uint64_t n)
         : base_(base), limit_(span + 1) {
-        slots_ = nd::allocate_elements(span + 2, sizeof(std::uint32_t));
-        std::uint32_t* slot = slots_.as<std::uint32_t>();
-        std::fill(slot, slot + span + 2, static_cast<std::uint32_t>(n));
+        slots_ = nd::allocate_elements(span + 2, sizeof(Position));
+        Position* slot = slots_.as<Position>();
+        std::fill(slot, slot + span + 2, static_cast<Position>(n));
         if constexpr (std::is_same_v<T, Bool8>) {
             // Bools are keyed by their truth value: every non-zero byte is true.
-            for (std::size_t k = 0; k < labels.size(); ++k) slot[key_of(labels[k])] = static_cast<std::uint32_t>(k);
+            for (std::size_t k = 0; k < labels.size(); ++k) slot[key_of(labels[k])] = static_cast<Position>(k);
             std::fill(slot + 2, slot + 256, slot[1]);
         } else {
             for (std::size_t k = 0; k < labels.size(); ++k)
-                slot[static_cast<KeyOf<T>>(static_cast<KeyOf<T>>(labels[k]) - base)] = static_cast<std::uint32_t>(k);
+                slot[static_cast<KeyOf<T>>(static_cast<KeyOf<T>>(labels[k]) - base)] = static_cast<Position>(k);
         }
     }
 
     struct View {
-        const std::uint32_t* slots;
+        const Position* slots;
         KeyOf<T> base;
         std::uint64_t limit;
 
@@ -78,7 +83,7 @@ public:
         }
     };
 
-    View view() const noexcept { return {slots_.as<const std::uint32_t>(), base_, limit_}; }
+    View view() const noexcept { return {slots_.as<const Position>(), base_, limit_}; }
 
 private:
     nd::Buffer slots_;
@@ -364,23 +369,25 @@ void count_label_pairs(CountingInput<T> input, Sink sink) {
     const T* pred = input.pred.elements().data();
     const std::size_t pairs = std::min(input.actual.elements().size(), input.pred.elements().size());
 
-    // Positions are stored in 32 bits by the direct and spread lookups.
-    const bool narrow = n < std::numeric_limits<std::uint32_t>::max();
+    // 1-byte values always take the direct lookup, whatever n: at most 257
+    // slots, so their positions are stored in 64 bits. The wider types' direct
+    // and spread tables store them in 32 bits, to keep large tables small, and
+    // leave n beyond that to the keyed map.
     if constexpr (sizeof(T) == 1) {
         const auto [base, span] = std::is_same_v<T, Bool8> ? std::pair<KeyOf<T>, std::uint64_t>{0, 255}
                                                               : label_range(labels);
-        const DirectLookup<T> lookup(labels, base, span, n);
+        const DirectLookup<T, std::uint64_t> lookup(labels, base, span, n);
         if (pairs >= byte_pair_threshold)
             count_byte_pairs(actual, pred, pairs, lookup.view(), n, sink);
         else
             count_labelled(actual, pred, pairs, lookup.view(), n, sink);
     } else {
-        if (narrow) {
+        if (n < std::numeric_limits<std::uint32_t>::max()) {
             const auto [base, span] = label_range(labels);
             // A direct table pays for itself when it is small beside the work.
             const std::uint64_t affordable = std::max<std::uint64_t>(1024, (pairs + n) / 4);
             if (span < std::min<std::uint64_t>(affordable, std::uint64_t{1} << 22)) {
-                const DirectLookup<T> lookup(labels, base, span, n);
+                const DirectLookup<T, std::uint32_t> lookup(labels, base, span, n);
                 return count_labelled(actual, pred, pairs, lookup.view(), n, sink);
             }
             if (n <= SpreadLookup<T>::max_labels) {
@@ -398,18 +405,6 @@ void count_label_pairs(CountingInput<T> input, Sink sink) {
 template <class T>
 void confusion_matrix_kernel(CountingInput<T> input, nd::CountTable table) {
     count_label_pairs(std::move(input), MatrixSink{table.origin, table.rows});
-}
-
-// Copies `actual`, then `pred`, then the labels, with the lock held. A labels
-// array that is not contiguous fails at `where`, the body's own location.
-template <class T>
-CountingInput<T> prepare_counting_input(const std::array<ReadOnlyBorrow, 3>& borrows, std::source_location where) {
-    CopiedPair<T> copies = copy_input_pair<T>(borrows[0], borrows[1]);
-    CountingInput<T> input{std::move(copies.actual), std::move(copies.pred), {}};
-    auto labels = copy_contiguous_to_vector<T>(borrows[2]);
-    if (!labels) py::fail("the labels array is not contiguous", where);
-    input.labels = std::move(*labels);
-    return input;
 }
 
 }  // namespace kx

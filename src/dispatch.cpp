@@ -115,6 +115,11 @@ bool same_shape_and_strides(const PyArrayObject_fields* a, const PyArrayObject_f
 
 ResultArray make_result_array(std::uint64_t rows, std::uint64_t columns) {
     const std::uint64_t cells = nd::checked_table_cells(rows, columns);
+    // NumPy makes no array of more bytes than its signed sizes hold and says
+    // so with a ValueError. Such a table fits in 64 bits but is memory that
+    // no process can have, which is a MemoryError like any other.
+    if (cells > static_cast<std::uint64_t>(NPY_MAX_INTP) / sizeof(std::uint64_t))
+        throw nd::AllocationError(cells * sizeof(std::uint64_t));
     PyArray_Descr* descr = numpy::descr_from_type(NPY_ULONG);
     // Both constructors take a reference over; the pool keeps its own.
     Py_INCREF(descr);

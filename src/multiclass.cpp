@@ -1,7 +1,7 @@
 // `_precision`, `_recall` and `_f1_score`: per-label counts, counted straight
 // into their result without the confusion matrix. One body serves all three;
 // they differ in their kernel.
-#include "cm.h"
+#include "cm_copies.h"
 #include "functions.h"
 
 namespace kx {

@@ -167,3 +167,19 @@ def test_table_bytes_past_64_bits_fail_before_any_array_is_made(InternalFailure)
         cm(a, a, labels)
     assert info.value.args == ("capacity overflow",)
     assert a.flags.writeable and labels.flags.writeable
+
+
+def test_table_bytes_past_numpys_sizes_raise_memory_error_and_print_nothing(capfd):
+    """2^30 labels: 8 * n * n bytes fit in 64 bits, not in NumPy's signed sizes."""
+    try:
+        labels = np.zeros(2**30, np.int8)
+    except MemoryError:
+        pytest.skip("no room for 2^30 labels")
+    a = np.zeros(3, np.int8)
+    capfd.readouterr()
+    with pytest.raises(MemoryError) as info:
+        cm(a, a, labels)
+    assert info.value.args == (f"Unable to allocate {8 * 2**60} bytes",)
+    assert a.flags.writeable and labels.flags.writeable
+    assert capfd.readouterr().err == ""
+    assert cm(a, a, labels[:2]).tolist() == [[0, 0], [0, 3]]
