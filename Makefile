@@ -19,8 +19,12 @@ install: venv
 demo: install
 	$(BIN)/python examples/demo.py
 
+# The benchmark's peers and tools; `make test` installs them too, for the
+# benchmark's smoke test, which the other suites skip.
+BENCH_DEPS := pandas scikit-learn matplotlib threadpoolctl
+
 test: venv
-	$(BIN)/pip install -q ".[test]"
+	$(BIN)/pip install -q ".[test]" $(BENCH_DEPS)
 	$(BIN)/python -m pytest -q tests
 
 # The same suite against the oldest NumPy the package supports, in its own
@@ -79,7 +83,7 @@ sanitize: $(SANITIZE_BIN)/python
 # OpenBLAS's forced core type slows NumPy; the benchmark alone runs without it
 # (bench/results.md records the kernel). BENCH_ARGS=--quick for a short run.
 bench: install
-	$(BIN)/pip install -q numpy pandas scikit-learn matplotlib threadpoolctl
+	$(BIN)/pip install -q numpy $(BENCH_DEPS)
 	env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE $(BIN)/python bench/run.py $(BENCH_ARGS)
 
 clean:

@@ -252,3 +252,71 @@ def plot(results: dict, path: str) -> bool:
     fig.savefig(path, dpi=110)
     plt.close(fig)
     return True
+
+
+def stall_table(stalls: list) -> list:
+    rows = []
+    for s in stalls:
+        case = s.case
+        rows.append([f"`{case.function}`", case.dtype, n_label(case), size_label(case.size), f"{s.call * 1e3:.1f}",
+                     f"{s.stall * 1e3:.1f}", f"{100 * s.share:.0f}%"])
+    return markdown_table(["function", "dtype", "labels", "n", "call ms", "other thread's longest wait ms",
+                           "share of the call"], rows)
+
+
+def times(ratio: float) -> str:
+    return f"{ratio:.0f}" if ratio >= 10 else f"{ratio:.1f}" if ratio >= 2 else f"{ratio:.2f}"
+
+
+def compared(speedup: float, peer: str) -> str:
+    """How ours compares with a peer, from the peer's time over ours, with its verb."""
+    if speedup >= 1:
+        return f"is {times(speedup)} times faster than {peer}"
+    return f"takes {times(1 / speedup)} times as long as {peer}"
+
+
+# The cases that the README's figures come from, each with the peers it is
+# compared with there: 10 labels at 10^7 elements, then many labels.
+README_CASES = (Case("_confusion_matrix", "int64", "10", 10**7), Case("_f1_score", "int64", "10", 10**7),
+                Case("_binary_f1_score_reqs", "int64", "0/1", 10**7), Case("_unique", "int64", "1000", 10**7),
+                Case("_confusion_matrix", "int64", "1000", 10**3), Case("_f1_score", "int64", "10000", 10**6))
+
+
+def readme_speed(results: dict, small_results: dict, stalls: list, heading: str) -> list:
+    """The figures of the README's Speed section, as sentences over the
+    cases that every full run times."""
+    def timing(case, peer):
+        return results[case].timings[peer]
+
+    cm, f1, binary, unique, many, many_f1 = README_CASES
+    small = sorted(r.timings["numpy"].speedup for r in small_results.values() if r.available)
+    stall = next(s for s in stalls if s.case == cm)
+    return [
+        heading,
+        "",
+        "At 10^7 int64 elements with 10 labels:",
+        "",
+        f"- `_confusion_matrix` {compared(timing(cm, 'numpy').speedup, 'the NumPy idiom')} "
+        f"(`np.searchsorted`, then `np.bincount`), "
+        f"{compared(timing(cm, 'sklearn').speedup, '`sklearn.metrics.confusion_matrix`')}, and "
+        f"{compared(timing(cm, 'bincount').speedup, '`np.bincount(a*n + p)`')}, which writes one temporary "
+        f"where the module writes two copies; it costs {timing(cm, 'copy').ours_over:.2f} times the copy floor.",
+        f"- `_f1_score` {compared(timing(f1, 'sklearn').speedup, '`precision_recall_fscore_support`')} and "
+        f"costs {timing(f1, 'copy').ours_over:.2f} times the copy floor.",
+        f"- `_binary_f1_score_reqs` {compared(timing(binary, 'numpy').speedup, '`a @ p` with two sums')}: "
+        f"NumPy reads its inputs where they are, the module copies them first "
+        f"({timing(binary, 'copy').ours_over:.2f} times the copy floor).",
+        f"- `_unique` over 1000 distinct values {compared(timing(unique, 'numpy').speedup, '`np.unique`')} "
+        f"and {compared(timing(unique, 'pandas').speedup, '`pd.unique`')}, which reads its input without "
+        "copying it.",
+        "",
+        f"With 1000 labels over 1000 elements, zeroing the n × n result dominates and `_confusion_matrix` "
+        f"{compared(timing(many, 'numpy').speedup, 'the NumPy idiom')}, which zeroes one too. The per-label "
+        f"functions make no n × n table: with 10^4 labels over 10^6 elements `_f1_score` "
+        f"{compared(timing(many_f1, 'sklearn').speedup, 'scikit-learn')}. Small calls (10 elements) "
+        f"run {times(small[0])} to {times(small[-1])} times as fast as the NumPy idiom.",
+        "",
+        f"While a `_confusion_matrix` call at 10^7 int64 elements took {stall.call * 1e3:.0f} ms, another "
+        f"Python thread waited {stall.stall * 1e3:.0f} ms of it ({100 * stall.share:.0f}%) in one stretch, "
+        "while the inputs were copied; it ran during the counting.",
+    ]

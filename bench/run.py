@@ -27,6 +27,7 @@ import numpy as np  # noqa: E402
 import cases  # noqa: E402
 import memory  # noqa: E402
 import report  # noqa: E402
+import threads  # noqa: E402
 from cases import Case  # noqa: E402
 from report import Target  # noqa: E402
 
@@ -142,6 +143,16 @@ MEMORY = [
     (F1, "int64", "100000", ("ours",)),
     (CM, "int64", "30000", ("ours",), 10),
 ]
+# What another Python thread gets during one call, at 10^7 elements.
+STALLS = [Case(CM, "int64", "10", BIG), Case(F1, "int64", "10", BIG), Case("_binary_f1_score_reqs", "int64", "0/1", BIG),
+          Case("_unique", "int64", "1000", BIG)]
+STALL_REPS = 7
+
+README = os.path.join(HERE, os.pardir, "README.md")
+# The README's figures lie between these lines; a full run writes them anew.
+README_START = "<!-- Figures of the last full `make bench`, written by bench/run.py: edit the wording there. -->"
+README_END = "<!-- End of the benchmark's figures. -->"
+
 QUICK_MEMORY = [(row[0], row[1], row[2], ("ours",)) + row[4:] for row in MEMORY if row[2] != "distinct"]
 # A probe whose table may reach this many bytes runs alone, after the others.
 ALONE_BYTES = 1 << 30
@@ -262,6 +273,17 @@ def run_memory(memory_plan, progress) -> list:
     return rows
 
 
+def write_readme_figures(lines: list) -> None:
+    with open(README) as f:
+        text = f.read()
+    start, end = text.find(README_START), text.find(README_END)
+    if start < 0 or end < start:
+        raise SystemExit(f"README.md has no lines {README_START!r} ... {README_END!r} to write the figures between")
+    text = text[:start + len(README_START)] + "\n" + "\n".join(lines) + "\n" + text[end:]
+    with open(README, "w") as f:
+        f.write(text)
+
+
 def describe_result(result) -> str:
     if not result.available:
         return f"{result.case.describe()}: not available"
@@ -280,7 +302,9 @@ def describe_result(result) -> str:
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--quick", action="store_true",
-                        help=f"only the 10^7 target cases, {QUICK_REPS} repetitions, ours alone in the memory probes")
+                        help=f"only the cases that the targets name (10^7 elements and a few smaller ones), "
+                             f"{QUICK_REPS} repetitions, the small calls, the thread probes and ours alone in "
+                             "the memory probes")
     parser.add_argument("--only", action="append", metavar="NAME",
                         help="only this function (repeatable, or comma-separated; the leading _ is optional)")
     parser.add_argument("--no-memory", action="store_true", help="skip the peak-memory probes")
@@ -323,13 +347,19 @@ def main(argv=None) -> int:
     for case in small_plan:
         small_results[case] = cases.run_case(case, names={"numpy"}, reps=9 if args.quick else 15, min_sample=0.02)
         progress("small call " + describe_result(small_results[case]))
+    stalls = []
+    for case in STALLS:
+        if only is None or case.function in only:
+            stalls.append(threads.measure(case, STALL_REPS))
+            progress(f"threads {case.describe()}: another thread waited {stalls[-1].stall * 1e3:.1f} ms "
+                     f"of a {stalls[-1].call * 1e3:.1f} ms call")
     memory_rows = [] if args.no_memory else run_memory(memory_plan, progress)
     elapsed = time.perf_counter() - began
 
     plot_name = "time_per_element.png"
     plotted = report.plot(results, os.path.join(out, plot_name))
     targets = [t for t in TARGETS if t.case in results] + [t for t in SMALL_TARGETS if t.case in small_results]
-    mode = "quick (10^7 target cases only)" if args.quick else "full"
+    mode = "quick (the target cases only)" if args.quick else "full"
     if only:
         mode += ", only " + ", ".join(sorted(only))
 
@@ -389,6 +419,12 @@ def main(argv=None) -> int:
     if small_results:
         lines += ["", "## Small calls: 10 elements, 3 labels (0/1 for the binary functions), int64", ""]
         lines += report.small_call_table(small_results)
+    if stalls:
+        lines += ["", "## Other Python threads during a call", "",
+                  "Another thread stamps the clock as fast as it can while one call runs, with the switch interval "
+                  f"at {threads.SWITCH_INTERVAL * 1e3:g} ms; its longest wait is the stretch in which the call "
+                  f"held the interpreter lock: the copies of the inputs. Medians of {STALL_REPS} calls.", ""]
+        lines += report.stall_table(stalls)
     if memory_rows:
         lines += ["", "## Peak memory above the inputs", ""]
         lines += report.memory_table(memory_rows)
@@ -402,6 +438,11 @@ def main(argv=None) -> int:
     print()
     print(text)
     print(f"wrote {os.path.join(out, 'results.md')}" + (f" and {os.path.join(out, plot_name)}" if plotted else ""))
+    if not partial:
+        heading = (f"The last full run ({datetime.date.today().isoformat()}, {elapsed / 60:.1f} minutes; "
+                   "`bench/results.md` has every figure):")
+        write_readme_figures(report.readme_speed(results, small_results, stalls, heading))
+        print(f"wrote the figures in {os.path.normpath(README)}")
     del limiter
     return 0
 

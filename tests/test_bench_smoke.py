@@ -16,6 +16,7 @@ import cases  # noqa: E402
 import memory  # noqa: E402
 import report  # noqa: E402
 import run  # noqa: E402
+import threads  # noqa: E402
 
 TINY = 300
 
@@ -105,3 +106,21 @@ def test_plot_is_drawn(tmp_path):
 def test_memory_probe_answers():
     measured = memory.measure(cases.Case("_confusion_matrix", "int64", "10", 2000), "copy")
     assert measured["available"] and measured["above_kib"] >= 0 and measured["input_bytes"] == 2 * 2000 * 8 + 80
+
+
+def test_readme_figures_render_from_cases_of_every_full_run():
+    timing, small, _ = run.plan(quick=False, only=None)
+    planned = {case for case, _ in timing}
+    assert set(report.README_CASES) <= planned and report.README_CASES[0] in run.STALLS
+    # Tiny runs of the same functions and peers stand in for the full run's.
+    results = {}
+    for case in report.README_CASES:
+        tiny = cases.Case(case.function, case.dtype, case.labels, TINY)
+        results[case] = cases.run_case(tiny, reps=1, min_sample=1e-5)
+    small_results = {c: cases.run_case(c, names={"numpy"}, reps=1, min_sample=1e-5) for c in small}
+    stall = threads.measure(cases.Case("_confusion_matrix", "int64", "10", 10**5), reps=1)
+    stall.case = report.README_CASES[0]
+    lines = report.readme_speed(results, small_results, [stall], "heading")
+    assert lines[0] == "heading" and all("times" in line for line in lines if line.startswith("- "))
+    assert 0 < stall.stall <= stall.call
+    assert report.stall_table([stall])[2].startswith("| `_confusion_matrix` | int64 | 10 | 10^7 |")
