@@ -270,6 +270,8 @@ def times(ratio: float) -> str:
 
 def compared(speedup: float, peer: str) -> str:
     """How ours compares with a peer, from the peer's time over ours, with its verb."""
+    if 0.97 <= speedup < 1.03:
+        return f"is about as fast as {peer} (its time ÷ ours: {speedup:.2f})"
     if speedup >= 1:
         return f"is {times(speedup)} times faster than {peer}"
     return f"takes {times(1 / speedup)} times as long as {peer}"

@@ -10,6 +10,7 @@ import os
 import platform
 import subprocess
 import sys
+import textwrap
 import time
 
 # One thread for every pool the peers may use, set before NumPy loads so that
@@ -279,7 +280,12 @@ def write_readme_figures(lines: list) -> None:
     start, end = text.find(README_START), text.find(README_END)
     if start < 0 or end < start:
         raise SystemExit(f"README.md has no lines {README_START!r} ... {README_END!r} to write the figures between")
-    text = text[:start + len(README_START)] + "\n" + "\n".join(lines) + "\n" + text[end:]
+    wrapped = []
+    for line in lines:
+        bullet = line.startswith("- ")
+        wrapped.append(textwrap.fill(line, 79, subsequent_indent="  " if bullet else "", break_long_words=False,
+                                     break_on_hyphens=False) if line else "")
+    text = text[:start + len(README_START)] + "\n" + "\n".join(wrapped) + "\n" + text[end:]
     with open(README, "w") as f:
         f.write(text)
 
@@ -434,7 +440,9 @@ def main(argv=None) -> int:
     with open(os.path.join(raw_dir, "results.json"), "w") as f:
         json.dump({"results": [r.as_dict() for r in results.values()],
                    "small": [r.as_dict() for r in small_results.values()],
-                   "memory": [{**row, "case": row["case"].as_dict()} for row in memory_rows]}, f, indent=1)
+                   "memory": [{**row, "case": row["case"].as_dict()} for row in memory_rows],
+                   "threads": [{"case": st.case.as_dict(), "call": st.call, "stall": st.stall} for st in stalls]},
+                  f, indent=1)
     print()
     print(text)
     print(f"wrote {os.path.join(out, 'results.md')}" + (f" and {os.path.join(out, plot_name)}" if plotted else ""))
