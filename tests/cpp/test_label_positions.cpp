@@ -4,6 +4,7 @@
 // except at its end, so they cost address space, not memory, and a sink that
 // keeps only what it is handed stands in for a result of 2^32 rows.
 #include "check.h"
+#include "thrown_failures.h"
 #include "cm.h"
 
 #include <cstdint>
@@ -12,13 +13,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-// The module reports internal failures through the binding layer; here they
-// only need to arrive as the exception.
-namespace kx::py {
-[[noreturn]] void fail(std::string message, std::source_location) { throw InternalFailure(std::move(message)); }
-[[noreturn]] void fail(const char* message, std::source_location where) { fail(std::string(message), where); }
-}  // namespace kx::py
 
 using kx::Bool8;
 using kx::CountingInput;

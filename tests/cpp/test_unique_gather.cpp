@@ -2,6 +2,7 @@
 // order over every way the walk can take, bool truth values, and the growth
 // of the vector of values.
 #include "check.h"
+#include "thrown_failures.h"
 #include "unique.h"
 
 #include <algorithm>
@@ -13,13 +14,6 @@
 #include <string>
 #include <unordered_set>
 #include <vector>
-
-// The module reports internal failures through the binding layer; here they
-// only need to arrive as the exception.
-namespace kx::py {
-[[noreturn]] void fail(std::string message, std::source_location) { throw InternalFailure(std::move(message)); }
-[[noreturn]] void fail(const char* message, std::source_location where) { fail(std::string(message), where); }
-}  // namespace kx::py
 
 using kx::Bool8;
 using kx::gather_distinct;
