@@ -114,8 +114,11 @@ PyObject* new_function_object(const FunctionEntry& entry, PyObject* module, py::
 }
 
 bool register_function(PyObject* module, PyObject* function, py::PendingError* error) {
-    static PyObject* name_attribute = PyUnicode_InternFromString("__name__");
-    PyObject* name = PyObject_GetAttr(function, name_attribute);
+    // Interned once per process. An interning that fails is this import's
+    // MemoryError, and the next import tries again: a null is never kept.
+    static PyObject* name_attribute = nullptr;
+    if (name_attribute == nullptr) name_attribute = PyUnicode_InternFromString("__name__");
+    PyObject* name = name_attribute != nullptr ? PyObject_GetAttr(function, name_attribute) : nullptr;
     if (name == nullptr) {
         *error = fetched_error();
         return false;

@@ -49,6 +49,47 @@ def test_interpreter_allocation_failures_raise_memory_error():
     assert "failed internally" not in err
 
 
+def test_import_under_failed_allocations_raises_and_can_be_tried_again():
+    """Fails each of the first 600 allocations of the module's creation in
+    turn, in a child process each, which then tries the import again."""
+    rc, out, err = run_python("""
+        import _imp, collections, importlib.util, os
+        try:
+            import _testcapi
+        except ImportError:
+            print("skip"); raise SystemExit
+        spec = importlib.util.find_spec("_kestrix_ext")
+        outcomes = collections.Counter()
+        for k in range(600):
+            read, write = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                os.close(read)
+                _testcapi.set_nomemory(k, k + 1)
+                try:
+                    _imp.create_dynamic(spec)
+                    outcome = "ok"
+                except BaseException as error:
+                    outcome = f"{type(error).__name__}: {error}"
+                _testcapi.remove_mem_hooks()
+                os.write(write, f"{outcome} / {_imp.create_dynamic(spec).__all__}".encode())
+                os._exit(0)
+            os.close(write)
+            with os.fdopen(read, "rb") as pipe:
+                text = pipe.read().decode()
+            _, status = os.waitpid(pid, 0)
+            outcomes[text if status == 0 else f"ended with status {status}"] += 1
+        print(sorted(outcomes))
+    """)
+    assert rc == 0, err
+    if out.strip() == "skip":
+        pytest.skip("the interpreter has no _testcapi")
+    names = ["_confusion_matrix", "_unique", "_binary_precision_reqs", "_binary_recall_reqs",
+             "_binary_f1_score_reqs", "_precision", "_recall", "_f1_score"]
+    kinds = ["InternalFailure: could not append __name__ to __all__", "MemoryError: ", "ok"]
+    assert out.strip() == str([f"{kind} / {names}" for kind in kinds]), out + err
+
+
 # Runs CALL under an address-space limit of the process's size now plus
 # HEADROOM bytes, on this thread or on one started after the limit is set.
 PRELUDE = """
