@@ -1,4 +1,5 @@
 """Shared fixtures and references for the test suite."""
+import gc
 import os
 import subprocess
 import sys
@@ -107,6 +108,22 @@ def few_labels_and_values_outside(dtype, size):
     a = rng.choice(values, size).astype(dtype)
     p = rng.choice(values, size + 5).astype(dtype)
     return a, p, labels.astype(dtype)
+
+
+def labels_with_room_for_their_copy(n, dtype):
+    """n zero labels of dtype, for a test that needs the module to copy them.
+    Skips where the process cannot have the labels and a block of their size
+    beside them; the probe is freed before the test's call, so a MemoryError
+    from the call itself still fails the test."""
+    nbytes = n * np.dtype(dtype).itemsize
+    gc.collect()  # large arrays of earlier tests may wait in reference cycles of their tracebacks
+    try:
+        labels = np.zeros(n, dtype)
+        probe = np.empty(nbytes + (4 << 20), np.uint8)  # the copy, page-rounded and aligned to 2 MiB
+    except MemoryError:
+        pytest.skip(f"no room for {n:,} labels and the module's copy of them ({2 * nbytes:,} bytes)")
+    del probe
+    return labels
 
 
 def run_python(code, env=None):

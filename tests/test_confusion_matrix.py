@@ -7,7 +7,8 @@ from hypothesis import given, settings
 
 import _kestrix_ext as kx
 
-from conftest import ELEMENT_TYPES, few_labels_and_values_outside, labelled_cases, reference_confusion_matrix, run_python
+from conftest import (ELEMENT_TYPES, few_labels_and_values_outside, labelled_cases, labels_with_room_for_their_copy,
+                      reference_confusion_matrix, run_python)
 
 cm = kx._confusion_matrix
 
@@ -161,7 +162,7 @@ def test_peak_memory_is_one_table_not_two():
 
 
 def test_table_bytes_past_64_bits_fail_before_any_array_is_made(InternalFailure):
-    labels = np.empty(1_518_500_250, np.uint8)  # n * n fits 63 bits, n * n * 8 bytes do not fit 64
+    labels = labels_with_room_for_their_copy(1_518_500_250, np.uint8)  # n * n fits 63 bits, n * n * 8 bytes do not fit 64
     a = np.zeros(3, np.uint8)
     with pytest.raises(InternalFailure) as info:
         cm(a, a, labels)
@@ -171,10 +172,7 @@ def test_table_bytes_past_64_bits_fail_before_any_array_is_made(InternalFailure)
 
 def test_table_bytes_past_numpys_sizes_raise_memory_error_and_print_nothing(capfd):
     """2^30 labels: 8 * n * n bytes fit in 64 bits, not in NumPy's signed sizes."""
-    try:
-        labels = np.zeros(2**30, np.int8)
-    except MemoryError:
-        pytest.skip("no room for 2^30 labels")
+    labels = labels_with_room_for_their_copy(2**30, np.int8)
     a = np.zeros(3, np.int8)
     capfd.readouterr()
     with pytest.raises(MemoryError) as info:

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdlib>
 #include <source_location>
 #include <string>
 
@@ -24,6 +25,19 @@ inline int finish(const char* what) {
     }
     std::printf("all %s checks passed\n", what);
     return 0;
+}
+
+// The exit status that tests/test_native_units.py reports as a skip, with the
+// last line of the program's standard output as the reason.
+inline constexpr int skip_status = 77;
+
+// Ends the program as skipped: for a test that needs more of the machine than
+// it has. A check that failed before still fails the program.
+[[noreturn]] inline void skip(const std::string& reason) {
+    if (failures != 0) std::exit(finish("the"));
+    std::printf("skipped: %s\n", reason.c_str());
+    std::fflush(stdout);
+    std::exit(skip_status);
 }
 
 }  // namespace checks

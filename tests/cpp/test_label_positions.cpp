@@ -2,7 +2,9 @@
 // 1-byte types, which take the direct lookup whatever the number of labels.
 // 2^32 + 2 labels lie in a fresh mapping that is read but never written
 // except at its end, so they cost address space, not memory, and a sink that
-// keeps only what it is handed stands in for a result of 2^32 rows.
+// keeps only what it is handed stands in for a result of 2^32 rows. Where the
+// system grants no 4 GiB mapping (a limit on address space, or too little
+// memory and swap for the kernel's overcommit rule), the test is skipped.
 #include "check.h"
 #include "thrown_failures.h"
 #include "cm.h"
@@ -48,7 +50,11 @@ kx::nd::WorkArray<T> one_axis(const std::vector<T>& values) {
 template <class T>
 kx::nd::ElementVector<T> labels_ending_in(T second_last, T last) {
     kx::nd::ElementVector<T> labels;
-    labels.storage = kx::nd::Buffer::map(n * sizeof(T));
+    try {
+        labels.storage = kx::nd::Buffer::map(n * sizeof(T));
+    } catch (const kx::nd::AllocationError&) {
+        checks::skip("the system grants no mapping of " + std::to_string(n * sizeof(T)) + " bytes for 2^32 + 2 labels");
+    }
     labels.capacity = labels.length = n;
     labels.data()[n - 2] = second_last;
     labels.data()[n - 1] = last;
@@ -78,7 +84,7 @@ std::string show(const Cells& cells) {
 
 // Few pairs are counted one by one, many through the byte-pair histogram.
 constexpr std::size_t few = 1;
-constexpr std::size_t many = 20000;  // 100,000 pairs
+constexpr std::size_t many = 20000;  // 120,000 pairs of the integer types, 80,000 of bool
 
 // Labels 0 ... 0, 1, 2: 0 at 2^32 - 1, 1 at 2^32, 2 at 2^32 + 1; 3 is no label.
 template <class T>
