@@ -15,24 +15,26 @@ void** array_api_table = nullptr;
 void** load_array_api() {
     // NumPy 2 warns on every first use of the old module name, and where
     // warnings are errors that would make the call fail, so ask for the new
-    // one first.
+    // one first. Where NumPy cannot be loaded, the error of the last attempt
+    // is printed before the report, as for any failed interpreter call: the
+    // new name's error says nothing on NumPy 1, which lacks it.
     PyObject* module = PyImport_ImportModule("numpy._core.multiarray");
     if (module == nullptr) {
         PyErr_Clear();
         module = PyImport_ImportModule("numpy.core.multiarray");
     }
     if (module == nullptr) {
-        PyErr_Clear();
+        PyErr_Print();
         py::fail("Failed to import numpy module");
     }
     PyObject* capsule = PyObject_GetAttrString(module, "_ARRAY_API");
     if (capsule == nullptr) {
-        PyErr_Clear();
+        PyErr_Print();
         py::fail("Failed to get numpy capsule API");
     }
     void** table = static_cast<void**>(PyCapsule_GetPointer(capsule, nullptr));
     if (table == nullptr) {
-        PyErr_Clear();
+        PyErr_Print();
         py::fail("Failed to get numpy capsule API");
     }
     return table;

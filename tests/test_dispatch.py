@@ -266,23 +266,43 @@ def test_backtrace_setting_prints_a_backtrace():
     assert "backtrace" in err and "_kestrix_ext" in err.split("backtrace", 1)[1]
 
 
-def test_numpy_unreachable_fails_internally_and_is_tried_again():
-    code = """
-        import sys, numpy as np, _kestrix_ext as kx
-        saved = {k: sys.modules.pop(k) for k in ['numpy._core.multiarray', 'numpy.core.multiarray'] if k in sys.modules}
-        sys.modules['numpy._core.multiarray'] = None
-        sys.modules['numpy.core.multiarray'] = None
+# What stands in sys.modules for both names of NumPy's core module, the
+# internal failure that gives, and the Python error printed before the report:
+# that of the last name tried.
+NUMPY_UNLOADABLE = {
+    "no module": ("None", "Failed to import numpy module",
+                  "ModuleNotFoundError: import of numpy.core.multiarray halted; None in sys.modules"),
+    "no capsule": ("types.ModuleType('hollow')", "Failed to get numpy capsule API",
+                   "AttributeError: module 'hollow' has no attribute '_ARRAY_API'"),
+    "not a capsule": ("types.SimpleNamespace(_ARRAY_API=1)", "Failed to get numpy capsule API",
+                      "ValueError: PyCapsule_GetPointer called with invalid PyCapsule object"),
+}
+
+
+@pytest.mark.parametrize("stand_in, message, printed", NUMPY_UNLOADABLE.values(), ids=NUMPY_UNLOADABLE)
+def test_numpy_unloadable_prints_its_error_fails_internally_and_is_tried_again(stand_in, message, printed):
+    code = f"""
+        import sys, types, numpy as np, _kestrix_ext as kx
+        names = ['numpy._core.multiarray', 'numpy.core.multiarray']
+        saved = {{name: sys.modules.pop(name) for name in names if name in sys.modules}}
+        sys.modules.update(dict.fromkeys(names, {stand_in}))
         try:
             kx._confusion_matrix(None, None, None)
         except BaseException as e:
             print(e.args[0])
-        del sys.modules['numpy._core.multiarray'], sys.modules['numpy.core.multiarray']
+        for name in names:
+            del sys.modules[name]
         sys.modules.update(saved)
         print(kx._confusion_matrix(np.array([1]), np.array([1]), np.array([1])).tolist())
     """
     rc, out, err = run_python(code)
     assert rc == 0, err
-    assert out.split("\n")[:2] == ["Failed to import numpy module", "[[1]]"]
+    assert out.split("\n")[:2] == [message, "[[1]]"]
+    lines = err.splitlines()
+    report = next(i for i, line in enumerate(lines) if "failed internally" in line)
+    assert message in lines[report], err
+    assert printed in lines[:report], err
+    assert "numpy._core.multiarray halted" not in err
 
 
 def test_first_call_under_warnings_as_errors_works():
