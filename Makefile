@@ -37,10 +37,14 @@ test-numpy1:
 	.venv-numpy1/bin/python -m pytest -q tests
 
 # The same suite on another interpreter, in its own environment named after
-# its version: make test-python PYTHON=python3.13. NumPy comes from wheels
-# only, so an interpreter that NumPy has none for fails at once.
-test-python: OTHER_VENV = .venv-python$(shell $(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+# its version: make test-python PYTHON=/path/to/python3.13. NumPy comes from
+# wheels only, so an interpreter that NumPy has none for fails at once. A
+# PYTHON that does not run (a pyenv shim of a version that is not active,
+# say) stops the target with one line.
+test-python: OTHER_VERSION = $(shell $(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)
+test-python: OTHER_VENV = .venv-python$(OTHER_VERSION)
 test-python:
+	$(if $(OTHER_VERSION),,$(error PYTHON=$(PYTHON) does not run; give an interpreter that does, by its path (pyenv keeps each version's at ~/.pyenv/versions/VERSION/bin/python3)))
 	$(PYTHON) -m venv $(OTHER_VENV)
 	$(OTHER_VENV)/bin/python -m pip install -q --upgrade pip
 	$(OTHER_VENV)/bin/pip install -q --only-binary numpy ".[test]"
