@@ -5,7 +5,7 @@ from __future__ import annotations
 import math
 from dataclasses import dataclass
 
-from cases import LAYOUTS, Case, contenders, family, label_count
+from cases import FUNCTIONS, LAYOUTS, Case, contenders, family, label_count
 
 MIB = 1 << 20
 
@@ -277,6 +277,24 @@ def compared(speedup: float, peer: str) -> str:
     return f"takes {times(1 / speedup)} times as long as {peer}"
 
 
+def listed(items: list) -> str:
+    return items[0] if len(items) == 1 else ", ".join(items[:-1]) + " and " + items[-1]
+
+
+def under_the_floor(results: dict) -> str:
+    """Which calls cost less than the copy floor, over every case timed beside
+    it: where `np.copy`'s own call outweighs copying, the floor bounds nothing."""
+    under = {case: r.timings["copy"].ours_over for case, r in results.items()
+             if r.available and "copy" in r.timings and r.timings["copy"].ours_over < 1}
+    if not under:
+        return "No call cost less than the copy floor."
+    functions = [f"`{f}`" for f in FUNCTIONS if any(case.function == f for case in under)]
+    sizes = [size_label(size) for size in sorted({case.size for case in under})]
+    low, high = f"{min(under.values()):.2f}", f"{max(under.values()):.2f}"
+    return (f"{listed(functions)} at {listed(sizes)} elements cost {low if low == high else f'{low} to {high}'} "
+            "times the copy floor; every other call timed beside it cost at least the floor.")
+
+
 # The cases that the README's figures come from, each with the peers it is
 # compared with there: 10 labels at 10^7 elements, then many labels.
 README_CASES = (Case("_confusion_matrix", "int64", "10", 10**7), Case("_f1_score", "int64", "10", 10**7),
@@ -317,6 +335,8 @@ def readme_speed(results: dict, small_results: dict, stalls: list, heading: str)
         f"functions make no n × n table: with 10^4 labels over 10^6 elements `_f1_score` "
         f"{compared(timing(many_f1, 'sklearn').speedup, 'scikit-learn')}. Small calls (10 elements) "
         f"run {times(small[0])} to {times(small[-1])} times as fast as the NumPy idiom.",
+        "",
+        under_the_floor(results),
         "",
         f"While a `_confusion_matrix` call at 10^7 int64 elements took {stall.call * 1e3:.0f} ms, another "
         f"Python thread waited {stall.stall * 1e3:.0f} ms of it ({100 * stall.share:.0f}%) in one stretch, "
