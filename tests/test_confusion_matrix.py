@@ -164,9 +164,10 @@ def test_peak_memory_is_one_table_not_two():
 def test_table_bytes_past_64_bits_fail_before_any_array_is_made(InternalFailure):
     labels = labels_with_room_for_their_copy(1_518_500_250, np.uint8)  # n * n fits 63 bits, n * n * 8 bytes do not fit 64
     a = np.zeros(3, np.uint8)
-    with pytest.raises(InternalFailure) as info:
+    # No `as`: the exception's traceback would keep this frame, and with it
+    # the labels, in a reference cycle past the test.
+    with pytest.raises(InternalFailure, match="^capacity overflow$"):
         cm(a, a, labels)
-    assert info.value.args == ("capacity overflow",)
     assert a.flags.writeable and labels.flags.writeable
 
 
@@ -175,9 +176,8 @@ def test_table_bytes_past_numpys_sizes_raise_memory_error_and_print_nothing(capf
     labels = labels_with_room_for_their_copy(2**30, np.int8)
     a = np.zeros(3, np.int8)
     capfd.readouterr()
-    with pytest.raises(MemoryError) as info:
+    with pytest.raises(MemoryError, match=f"^Unable to allocate {8 * 2**60} bytes$"):
         cm(a, a, labels)
-    assert info.value.args == (f"Unable to allocate {8 * 2**60} bytes",)
     assert a.flags.writeable and labels.flags.writeable
     assert capfd.readouterr().err == ""
     assert cm(a, a, labels[:2]).tolist() == [[0, 0], [0, 3]]
