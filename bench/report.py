@@ -282,17 +282,26 @@ def listed(items: list) -> str:
 
 
 def under_the_floor(results: dict) -> str:
-    """Which calls cost less than the copy floor, over every case timed beside
-    it: where `np.copy`'s own call outweighs copying, the floor bounds nothing."""
-    under = {case: r.timings["copy"].ours_over for case, r in results.items()
-             if r.available and "copy" in r.timings and r.timings["copy"].ours_over < 1}
-    if not under:
+    """Which calls cost less than the copy floor, by size and layout, over
+    every case timed beside it: where `np.copy` costs more than the module's
+    own copy of the same inputs, the floor bounds nothing."""
+    groups = {}
+    for case, r in results.items():
+        copy = r.timings.get("copy") if r.available else None
+        if copy is not None and copy.ours_over < 1:
+            groups.setdefault((case.size, case.layout), {}).setdefault(case.function, []).append(copy.ours_over)
+    if not groups:
         return "No call cost less than the copy floor."
-    functions = [f"`{f}`" for f in FUNCTIONS if any(case.function == f for case in under)]
-    sizes = [size_label(size) for size in sorted({case.size for case in under})]
-    low, high = f"{min(under.values()):.2f}", f"{max(under.values()):.2f}"
-    return (f"{listed(functions)} at {listed(sizes)} elements cost {low if low == high else f'{low} to {high}'} "
-            "times the copy floor; every other call timed beside it cost at least the floor.")
+    parts = []
+    for (size, layout), by_function in sorted(groups.items()):
+        ratios = [ratio for group in by_function.values() for ratio in group]
+        low, high = f"{min(ratios):.2f}", f"{max(ratios):.2f}"
+        inputs = "" if layout == "contiguous" else f" ({LAYOUTS[layout]})"
+        functions = [f"`{f}`" for f in FUNCTIONS if f in by_function]
+        parts.append(f"at {size_label(size)} elements{inputs} {listed(functions)} cost "
+                     f"{low if low == high else f'{low} to {high}'} times the copy floor")
+    text = "; ".join(parts)
+    return text[0].upper() + text[1:] + "; every other call timed beside it cost at least the floor."
 
 
 # The cases that the README's figures come from, each with the peers it is

@@ -127,15 +127,17 @@ def test_readme_figures_render_from_cases_of_every_full_run():
 
 
 def test_calls_under_the_copy_floor_are_named():
-    def timed(function, size, ours_over):
-        case = cases.Case(function, "int64", "0/1", size)
+    def timed(function, size, ours_over, layout="contiguous"):
+        case = cases.Case(function, "int64", "0/1", size, layout)
         copy = cases.Timing("copy", "copy floor", 1, [1.0], speedup=1 / ours_over, ours_over=ours_over)
         return case, cases.CaseResult(case, True, {"copy": copy})
 
     results = dict([timed("_binary_recall_reqs", 10**3, 0.9), timed("_confusion_matrix", 10**3, 1.3),
-                    timed("_binary_precision_reqs", 10**3, 0.5), timed("_unique", 10**7, 1.0)])
+                    timed("_binary_precision_reqs", 10**3, 0.5), timed("_unique", 10**7, 1.0),
+                    timed("_confusion_matrix", 10**7, 0.95, "stepped")])
     assert report.under_the_floor(results) == (
-        "`_binary_precision_reqs` and `_binary_recall_reqs` at 10^3 elements cost 0.50 to 0.90 times the copy "
-        "floor; every other call timed beside it cost at least the floor.")
+        "At 10^3 elements `_binary_precision_reqs` and `_binary_recall_reqs` cost 0.50 to 0.90 times the copy "
+        "floor; at 10^7 elements (every other element of 2n) `_confusion_matrix` cost 0.95 times the copy floor; "
+        "every other call timed beside it cost at least the floor.")
     at_least = {case: r for case, r in results.items() if r.timings["copy"].ours_over >= 1}
     assert report.under_the_floor(at_least) == "No call cost less than the copy floor."
