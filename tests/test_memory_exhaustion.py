@@ -51,14 +51,18 @@ def test_interpreter_allocation_failures_raise_memory_error():
 
 def test_import_under_failed_allocations_raises_and_can_be_tried_again():
     """Fails each of the first 600 allocations of the module's creation in
-    turn, in a child process each, which then tries the import again."""
+    turn, in a child process each, which then creates the module again. The
+    entry point is called directly: the interpreter's own import machinery
+    does not survive every failed allocation (3.13.0 crashes in its cache of
+    extensions)."""
     rc, out, err = run_python("""
-        import _imp, collections, importlib.util, os
+        import collections, ctypes, importlib.util, os
         try:
             import _testcapi
         except ImportError:
             print("skip"); raise SystemExit
-        spec = importlib.util.find_spec("_kestrix_ext")
+        create = ctypes.PyDLL(importlib.util.find_spec("_kestrix_ext").origin).PyInit__kestrix_ext
+        create.restype = ctypes.py_object
         outcomes = collections.Counter()
         for k in range(600):
             read, write = os.pipe()
@@ -67,12 +71,12 @@ def test_import_under_failed_allocations_raises_and_can_be_tried_again():
                 os.close(read)
                 _testcapi.set_nomemory(k, k + 1)
                 try:
-                    _imp.create_dynamic(spec)
+                    create()
                     outcome = "ok"
                 except BaseException as error:
                     outcome = f"{type(error).__name__}: {error}"
                 _testcapi.remove_mem_hooks()
-                os.write(write, f"{outcome} / {_imp.create_dynamic(spec).__all__}".encode())
+                os.write(write, f"{outcome} / {create().__all__}".encode())
                 os._exit(0)
             os.close(write)
             with os.fdopen(read, "rb") as pipe:
