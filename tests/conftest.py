@@ -1,5 +1,4 @@
 """Shared fixtures and references for the test suite."""
-import gc
 import os
 import subprocess
 import sys
@@ -19,6 +18,10 @@ HAS_33_AXES = np.lib.NumpyVersion(np.__version__) >= "2.0.0"
 
 ELEMENT_TYPES = [np.bool_, np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32, np.uint64]
 INTEGER_TYPES = ELEMENT_TYPES[1:]
+
+# The module's functions in the order of its function table, as __all__ lists them.
+REGISTERED = ["_confusion_matrix", "_unique", "_binary_precision_reqs", "_binary_recall_reqs",
+              "_binary_f1_score_reqs", "_precision", "_recall", "_f1_score"]
 
 # Positional order of each function's parameters.
 THREE = ["_confusion_matrix", "_precision", "_recall", "_f1_score"]
@@ -116,13 +119,12 @@ def labels_with_room_for_their_copy(n, dtype):
     beside them; the probe is freed before the test's call, so a MemoryError
     from the call itself still fails the test."""
     nbytes = n * np.dtype(dtype).itemsize
-    gc.collect()  # large arrays of earlier tests may wait in reference cycles of their tracebacks
     try:
         labels = np.zeros(n, dtype)
-        probe = np.empty(nbytes + (4 << 20), np.uint8)  # the copy, page-rounded and aligned to 2 MiB
+        np.empty(nbytes + (4 << 20), np.uint8)  # the copy, page-rounded and aligned to 2 MiB; freed at once
     except MemoryError:
+        labels = None  # pytest keeps the skip's traceback, and with it this frame
         pytest.skip(f"no room for {n:,} labels and the module's copy of them ({2 * nbytes:,} bytes)")
-    del probe
     return labels
 
 

@@ -5,7 +5,7 @@ import textwrap
 
 import pytest
 
-from conftest import SANITIZE, run_python
+from conftest import REGISTERED, SANITIZE, run_python
 
 needs_address_limit = pytest.mark.skipif(SANITIZE, reason="RLIMIT_AS leaves AddressSanitizer no shadow memory")
 
@@ -88,10 +88,8 @@ def test_import_under_failed_allocations_raises_and_can_be_tried_again():
     assert rc == 0, err
     if out.strip() == "skip":
         pytest.skip("the interpreter has no _testcapi")
-    names = ["_confusion_matrix", "_unique", "_binary_precision_reqs", "_binary_recall_reqs",
-             "_binary_f1_score_reqs", "_precision", "_recall", "_f1_score"]
     kinds = ["InternalFailure: could not append __name__ to __all__", "MemoryError: ", "ok"]
-    assert out.strip() == str([f"{kind} / {names}" for kind in kinds]), out + err
+    assert out.strip() == str([f"{kind} / {REGISTERED}" for kind in kinds]), out + err
 
 
 # Runs CALL under an address-space limit of the process's size now plus

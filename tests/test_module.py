@@ -5,8 +5,7 @@ import pytest
 
 import _kestrix_ext as kx
 
-NAMES = ["_confusion_matrix", "_unique", "_binary_precision_reqs", "_binary_recall_reqs",
-         "_binary_f1_score_reqs", "_precision", "_recall", "_f1_score"]
+from conftest import REGISTERED as NAMES
 
 SUMMARIES = {
     "_confusion_matrix": "Confusion Matrix",

@@ -34,7 +34,10 @@ inline constexpr int skip_status = 77;
 // Ends the program as skipped: for a test that needs more of the machine than
 // it has. A check that failed before still fails the program.
 [[noreturn]] inline void skip(const std::string& reason) {
-    if (failures != 0) std::exit(finish("the"));
+    if (failures != 0) {
+        std::fprintf(stderr, "%d check(s) failed before the skip\n", failures);
+        std::exit(1);
+    }
     std::printf("skipped: %s\n", reason.c_str());
     std::fflush(stdout);
     std::exit(skip_status);
